@@ -1,0 +1,21 @@
+# tessaline_embed_assets(TARGET t DIRECTORY dir SYMBOL name)
+# Compresses every file under `dir` and adds to `t` a source defining
+#   const tessaline::frontend_protocol::EmbeddedTable& name();
+# Compressed files are cached by content under build/asset-cache, so only changed files
+# pay for Brotli at quality TESSALINE_BROTLI_QUALITY.
+function(tessaline_embed_assets)
+  cmake_parse_arguments(EMBED "" "TARGET;DIRECTORY;SYMBOL" "" ${ARGN})
+  file(GLOB_RECURSE embed_files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${EMBED_DIRECTORY}/*")
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/embedded/${EMBED_SYMBOL}")
+  add_custom_command(
+    OUTPUT "${out}.cpp" "${out}.bin"
+    COMMAND tessaline_embed_assets
+      --dir "${EMBED_DIRECTORY}" --blob "${out}.bin" --source "${out}.cpp"
+      --symbol "${EMBED_SYMBOL}" --quality "${TESSALINE_BROTLI_QUALITY}"
+      --cache "${CMAKE_BINARY_DIR}/asset-cache"
+    DEPENDS tessaline_embed_assets ${embed_files}
+    COMMENT "Embedding ${EMBED_DIRECTORY} as ${EMBED_SYMBOL}"
+    VERBATIM)
+  target_sources(${EMBED_TARGET} PRIVATE "${out}.cpp")
+  set_source_files_properties("${out}.cpp" PROPERTIES OBJECT_DEPENDS "${out}.bin")
+endfunction()

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the application and the tests need.
+# Idempotent: does nothing when every package is already there.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config ccache clang libclang-rt-14-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
+  libbrotli-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
+  libspdlog-dev libfmt-dev nlohmann-json3-dev libexpected-dev
+  libsecret-1-dev libplist-dev libyaml-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth x11-utils imagemagick dbus dbus-x11 gnome-keyring
+  python3 curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

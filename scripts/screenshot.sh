@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# screenshot.sh OUT.png PROGRAM...: starts PROGRAM on the current display, waits until its
+# window is mapped and painted, saves the whole screen to OUT.png and stops the program.
+set -euo pipefail
+out=$1; shift
+"$@" &
+pid=$!
+for _ in $(seq 1 100); do
+  if xwininfo -root -tree 2>/dev/null | grep -q '"Tessaline"'; then break; fi
+  if ! kill -0 "$pid" 2>/dev/null; then wait "$pid"; exit $?; fi
+  sleep 0.1
+done
+sleep "${TESSALINE_SCREENSHOT_DELAY:-3}"
+import -window root "$out"
+echo "screenshot saved to $out"
+kill "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
