@@ -1,0 +1,45 @@
+// The running application, as every module sees it. Shared: tasks and threads copy the
+// AppHandle (a std::shared_ptr) and may outlive the call that gave it to them.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/window.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace tessaline::platform {
+
+struct AppInfo {
+  std::string name;
+  std::string version;
+  std::string identifier;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  // The window with `label`, or null when there is none. Any thread.
+  virtual WindowPtr get_window(std::string_view label) const = 0;
+  virtual const AppInfo& info() const = 0;
+  // $XDG_DATA_HOME/<identifier> (default ~/.local/share/<identifier>); not created here.
+  virtual Result<std::filesystem::path> data_dir() const = 0;
+  // Sends `event` with `payload` to the trusted main frame of every window. Any thread.
+  virtual void emit(std::string_view event, const Json& payload) const = 0;
+  // Runs `task` on the UI thread, soon and without waiting for it. Any thread.
+  virtual void run_on_main_thread(std::function<void()> task) const = 0;
+  // Leaves the event loop, runs the clean-up, then starts this program again as a new process
+  // that becomes the running instance. The GTK backend does not return; the mock records it.
+  virtual void restart() const = 0;
+  // Leaves the event loop and ends the process with `code` after the clean-up.
+  virtual void exit(int code) const = 0;
+};
+
+using AppHandle = std::shared_ptr<App>;
+
+}  // namespace tessaline::platform

@@ -1,0 +1,68 @@
+// The checks in front of every command, written once for every backend:
+//   1. the sender: only the main frame of a page whose origin is trusted
+//      (tessaline-app://localhost; in development builds also the development server);
+//   2. the message: {"cmd": "<name>", "args": {...}}; a missing or null "args" counts as {};
+//   3. the name: a command nobody registered is unknown, compared byte for byte;
+//   4. the permission: a known command that the window's capability does not grant is refused;
+//   5. the command's handler, which decodes its own arguments (see args.h) and answers.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/ipc.h"
+
+namespace tessaline::platform {
+
+// Which commands each window may call, resolved from permission definitions and capabilities.
+//
+// permissions JSON: {"permissions": [{"identifier": "allow-x", "commands": ["x"]}, ...],
+//                    "sets": [{"identifier": "default", "permissions": ["allow-x", ...]}, ...]}
+// capability JSON:  {"identifier": "...", "windows": ["main"], "permissions": ["default", ...]}
+// A set may name other sets. An identifier that is defined nowhere is an error.
+class Permissions {
+ public:
+  static Result<Permissions> parse(std::string_view permissions_json,
+                                   const std::vector<std::string_view>& capability_jsons);
+
+  bool allows(std::string_view window_label, std::string_view command) const;
+  // The commands granted to a window, sorted.
+  std::vector<std::string> granted(std::string_view window_label) const;
+
+ private:
+  std::map<std::string, std::set<std::string>, std::less<>> granted_;  // window -> commands
+};
+
+using CommandHandler = std::function<void(const AppHandle&, const Invocation&, const Responder&)>;
+
+class Bridge {
+ public:
+  Bridge(Permissions permissions, std::vector<std::string> trusted_origins);
+
+  // Registers `handler` under the exact name `name`; a later registration replaces it.
+  void add_command(std::string name, CommandHandler handler);
+
+  // Handles one posted message. Called on the UI thread; answers through `responder`
+  // exactly once, now or later (asynchronous commands answer from their task).
+  void handle(const AppHandle& app, const Sender& sender, std::string_view message,
+              const Responder& responder) const;
+
+  // Whether a page at `url` may use the bridge: its origin (scheme, host and port, compared
+  // without case; no user information) is one of the trusted origins.
+  bool trusted_page(std::string_view url) const;
+
+ private:
+  Permissions permissions_;
+  std::vector<std::string> trusted_origins_;
+  std::map<std::string, CommandHandler, std::less<>> commands_;
+};
+
+// "scheme://host[:port]" lower-cased, or nothing for a URL without an authority or with user
+// information in it.
+std::optional<std::string> url_origin(std::string_view url);
+
+}  // namespace tessaline::platform

@@ -1,0 +1,48 @@
+// The page-to-application bridge, up to the command handlers. The backend delivers each
+// message a page posted, with what it knows of the sender; everything from the sender check
+// on is portable and written once (bridge.cpp).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/json.h"
+#include "support/result.h"
+
+namespace tessaline::platform {
+
+// The answer to one call. Copies share one call: the first resolve or reject answers it, later
+// ones are ignored, and a call that no copy answered is rejected when the last copy goes.
+// Any thread may answer; the backend's callback takes care of reaching the UI thread.
+class Responder {
+ public:
+  using Callback = std::function<void(Result<Json>)>;
+
+  explicit Responder(Callback callback);
+
+  void resolve(Json value) const;
+  void reject(std::string error) const;
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// One call of a command, after the sender and permission checks.
+struct Invocation {
+  std::string command;
+  Json args;                  // always an object: a missing argument object counts as {}
+  std::string window_label;   // the window whose page made the call
+};
+
+// What the backend knows of the frame that posted a message.
+struct Sender {
+  std::string window_label;
+  std::string page_url;     // the web view's current URI
+  bool main_frame = false;  // the message came from the top frame's bridge script
+};
+
+}  // namespace tessaline::platform
