@@ -43,7 +43,9 @@ class Bridge {
  public:
   Bridge(Permissions permissions, std::vector<std::string> trusted_origins);
 
-  // Registers `handler` under the exact name `name`; a later registration replaces it.
+  // Registers `handler` under the exact name `name`; a later registration replaces it. An
+  // empty handler makes the name known (so the permission check applies to it) while calls
+  // that pass the check are answered as not available.
   void add_command(std::string name, CommandHandler handler);
 
   // Handles one posted message. Called on the UI thread; answers through `responder`

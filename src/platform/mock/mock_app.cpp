@@ -1,0 +1,287 @@
+#include "platform/mock/mock_app.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace tessaline::platform::mock {
+
+MockWindow::MockWindow(std::string label) : label_(std::move(label)) {}
+
+std::vector<std::string> MockWindow::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void MockWindow::clear_calls() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+
+void MockWindow::fail(const std::string& method, std::string error) {
+  std::lock_guard lock(mutex_);
+  failures_[method] = std::move(error);
+}
+
+void MockWindow::deliver(const WindowEvent& event) {
+  std::function<void(const WindowEvent&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = handler_;
+  }
+  if (handler) handler(event);
+}
+
+bool MockWindow::has_handler() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(handler_);
+}
+
+void MockWindow::set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> current) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
+  current_monitor_ = current;
+}
+
+bool MockWindow::visible() const {
+  std::lock_guard lock(mutex_);
+  return visible_;
+}
+
+bool MockWindow::focused() const {
+  std::lock_guard lock(mutex_);
+  return focused_;
+}
+
+Result<void> MockWindow::check(const std::string& method) const {
+  if (const auto it = failures_.find(method); it != failures_.end()) return Err(it->second);
+  return {};
+}
+
+Result<void> MockWindow::record(const std::string& method, std::string call) const {
+  calls_.push_back(std::move(call));
+  return check(method);
+}
+
+Result<void> MockWindow::show() {
+  std::lock_guard lock(mutex_);
+  auto r = record("show", "show");
+  if (r) visible_ = true;
+  return r;
+}
+
+Result<void> MockWindow::hide() {
+  std::lock_guard lock(mutex_);
+  auto r = record("hide", "hide");
+  if (r) visible_ = false;
+  return r;
+}
+
+Result<void> MockWindow::set_focus() {
+  std::lock_guard lock(mutex_);
+  auto r = record("set_focus", "set_focus");
+  if (r) focused_ = true;
+  return r;
+}
+
+Result<void> MockWindow::navigate(std::string_view url) {
+  std::lock_guard lock(mutex_);
+  auto r = record("navigate", "navigate " + std::string(url));
+  if (r) url_ = url;
+  return r;
+}
+
+Result<std::string> MockWindow::url() const {
+  std::lock_guard lock(mutex_);
+  if (auto r = check("url"); !r) return Err(r.error());
+  return url_;
+}
+
+Result<std::vector<Monitor>> MockWindow::available_monitors() const {
+  std::lock_guard lock(mutex_);
+  if (auto r = check("available_monitors"); !r) return Err(r.error());
+  return monitors_;
+}
+
+Result<std::optional<Monitor>> MockWindow::current_monitor() const {
+  std::lock_guard lock(mutex_);
+  if (auto r = check("current_monitor"); !r) return Err(r.error());
+  if (!current_monitor_ || *current_monitor_ >= monitors_.size()) return std::optional<Monitor>();
+  return std::optional<Monitor>(monitors_[*current_monitor_]);
+}
+
+Result<std::optional<Monitor>> MockWindow::primary_monitor() const {
+  std::lock_guard lock(mutex_);
+  if (auto r = check("primary_monitor"); !r) return Err(r.error());
+  if (monitors_.empty()) return std::optional<Monitor>();
+  return std::optional<Monitor>(monitors_.front());
+}
+
+Result<double> MockWindow::scale_factor() const {
+  std::lock_guard lock(mutex_);
+  if (auto r = check("scale_factor"); !r) return Err(r.error());
+  if (current_monitor_ && *current_monitor_ < monitors_.size()) return monitors_[*current_monitor_].scale_factor;
+  return 1.0;
+}
+
+Result<PhysicalPosition> MockWindow::outer_position() const {
+  std::lock_guard lock(mutex_);
+  if (auto r = check("outer_position"); !r) return Err(r.error());
+  return position_;
+}
+
+Result<PhysicalSize> MockWindow::outer_size() const {
+  std::lock_guard lock(mutex_);
+  if (auto r = check("outer_size"); !r) return Err(r.error());
+  return size_;
+}
+
+Result<PhysicalPosition> MockWindow::inner_position() const { return outer_position(); }
+Result<PhysicalSize> MockWindow::inner_size() const { return outer_size(); }
+
+Result<void> MockWindow::set_position(PhysicalPosition p) {
+  std::lock_guard lock(mutex_);
+  auto r = record("set_position", fmt::format("set_position {},{}", p.x, p.y));
+  if (r) position_ = p;
+  return r;
+}
+
+Result<void> MockWindow::set_size(PhysicalSize s) {
+  std::lock_guard lock(mutex_);
+  auto r = record("set_size", fmt::format("set_size {}x{}", s.width, s.height));
+  if (r) size_ = s;
+  return r;
+}
+
+Result<void> MockWindow::set_size(LogicalSize s) {
+  std::lock_guard lock(mutex_);
+  auto r = record("set_size", fmt::format("set_size {}x{}pt", s.width, s.height));
+  if (r) size_ = {static_cast<std::uint32_t>(s.width), static_cast<std::uint32_t>(s.height)};
+  return r;
+}
+
+Result<void> MockWindow::set_min_size(std::optional<LogicalSize> s) {
+  std::lock_guard lock(mutex_);
+  return record("set_min_size", s ? fmt::format("set_min_size {}x{}pt", s->width, s->height) : "set_min_size none");
+}
+
+Result<void> MockWindow::center() {
+  std::lock_guard lock(mutex_);
+  return record("center", "center");
+}
+
+Result<bool> MockWindow::is_visible() const { return visible(); }
+Result<bool> MockWindow::is_focused() const { return focused(); }
+
+Result<bool> MockWindow::is_maximized() const {
+  std::lock_guard lock(mutex_);
+  return maximized_;
+}
+
+Result<bool> MockWindow::is_minimized() const { return false; }
+
+Result<bool> MockWindow::is_fullscreen() const {
+  std::lock_guard lock(mutex_);
+  return fullscreen_;
+}
+
+Result<Theme> MockWindow::theme() const { return Theme::light; }
+
+Result<void> MockWindow::toggle_maximize() {
+  std::lock_guard lock(mutex_);
+  auto r = record("toggle_maximize", "toggle_maximize");
+  if (r) maximized_ = !maximized_;
+  return r;
+}
+
+Result<void> MockWindow::set_fullscreen(bool fullscreen) {
+  std::lock_guard lock(mutex_);
+  auto r = record("set_fullscreen", fullscreen ? "set_fullscreen on" : "set_fullscreen off");
+  if (r) fullscreen_ = fullscreen;
+  return r;
+}
+
+Result<void> MockWindow::start_dragging() {
+  std::lock_guard lock(mutex_);
+  return record("start_dragging", "start_dragging");
+}
+
+Result<void> MockWindow::toggle_devtools() {
+  std::lock_guard lock(mutex_);
+  return record("toggle_devtools", "toggle_devtools");
+}
+
+void MockWindow::on_event(std::function<void(const WindowEvent&)> handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+MockApp::MockApp(AppInfo info) : info_(std::move(info)) {}
+
+void MockApp::add_window(std::shared_ptr<MockWindow> window) {
+  std::lock_guard lock(mutex_);
+  const std::string label = window->label();
+  windows_[label] = std::move(window);
+}
+
+std::shared_ptr<MockWindow> MockApp::mock_window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<EmittedEvent> MockApp::emitted() const {
+  std::lock_guard lock(mutex_);
+  return emitted_;
+}
+
+int MockApp::restarts() const {
+  std::lock_guard lock(mutex_);
+  return restarts_;
+}
+
+std::optional<int> MockApp::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+void MockApp::run_pending() {
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    tasks.swap(pending_);
+  }
+  for (auto& task : tasks) task();
+}
+
+WindowPtr MockApp::get_window(std::string_view label) const { return mock_window(label); }
+
+Result<std::filesystem::path> MockApp::data_dir() const {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg != nullptr && *xdg == '/') return std::filesystem::path(xdg) / info_.identifier;
+  if (home == nullptr || *home == '\0') return Err("no home directory");
+  return std::filesystem::path(home) / ".local/share" / info_.identifier;
+}
+
+void MockApp::emit(std::string_view event, const Json& payload) const {
+  std::lock_guard lock(mutex_);
+  emitted_.push_back({std::string(event), payload});
+}
+
+void MockApp::run_on_main_thread(std::function<void()> task) const {
+  std::lock_guard lock(mutex_);
+  pending_.push_back(std::move(task));
+}
+
+void MockApp::restart() const {
+  std::lock_guard lock(mutex_);
+  ++restarts_;
+}
+
+void MockApp::exit(int code) const {
+  std::lock_guard lock(mutex_);
+  exit_code_ = code;
+}
+
+}  // namespace tessaline::platform::mock

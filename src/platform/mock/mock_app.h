@@ -1,0 +1,122 @@
+// In-memory backend for tests: windows that record every request and answer queries from
+// scripted state, and an application that records events, restarts and exits.
+// Thread-safe, like the real backend.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/window.h"
+
+namespace tessaline::platform::mock {
+
+class MockWindow final : public Window {
+ public:
+  explicit MockWindow(std::string label);
+
+  // Requests in order, e.g. "show", "navigate tessaline-app://localhost/", "set_size 460x640pt".
+  std::vector<std::string> calls() const;
+  void clear_calls();
+  // Makes every later call of `method` ("show", "navigate", "available_monitors", ...) fail
+  // with `error`.
+  void fail(const std::string& method, std::string error);
+  // Delivers an event to the installed handler, as the UI thread would.
+  void deliver(const WindowEvent& event);
+  bool has_handler() const;
+
+  // Scripted state.
+  void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> current);
+  bool visible() const;
+  bool focused() const;
+
+  const std::string& label() const override { return label_; }
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> set_focus() override;
+  Result<void> navigate(std::string_view url) override;
+  Result<std::string> url() const override;
+  Result<std::vector<Monitor>> available_monitors() const override;
+  Result<std::optional<Monitor>> current_monitor() const override;
+  Result<std::optional<Monitor>> primary_monitor() const override;
+  Result<double> scale_factor() const override;
+  Result<PhysicalPosition> outer_position() const override;
+  Result<PhysicalSize> outer_size() const override;
+  Result<PhysicalPosition> inner_position() const override;
+  Result<PhysicalSize> inner_size() const override;
+  Result<void> set_position(PhysicalPosition position) override;
+  Result<void> set_size(PhysicalSize size) override;
+  Result<void> set_size(LogicalSize size) override;
+  Result<void> set_min_size(std::optional<LogicalSize> size) override;
+  Result<void> center() override;
+  Result<bool> is_visible() const override;
+  Result<bool> is_focused() const override;
+  Result<bool> is_maximized() const override;
+  Result<bool> is_minimized() const override;
+  Result<bool> is_fullscreen() const override;
+  Result<Theme> theme() const override;
+  Result<void> toggle_maximize() override;
+  Result<void> set_fullscreen(bool fullscreen) override;
+  Result<void> start_dragging() override;
+  Result<void> toggle_devtools() override;
+  void on_event(std::function<void(const WindowEvent&)> handler) override;
+
+ private:
+  // Records `call` under `method`; gives the scripted failure of `method`, if any.
+  Result<void> record(const std::string& method, std::string call) const;
+  Result<void> check(const std::string& method) const;
+
+  const std::string label_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> calls_;
+  std::map<std::string, std::string> failures_;
+  std::function<void(const WindowEvent&)> handler_;
+  std::vector<Monitor> monitors_;
+  std::optional<std::size_t> current_monitor_;
+  std::string url_;
+  PhysicalPosition position_;
+  PhysicalSize size_{800, 600};
+  bool visible_ = true;
+  bool focused_ = true;
+  bool maximized_ = false;
+  bool fullscreen_ = false;
+};
+
+struct EmittedEvent {
+  std::string event;
+  Json payload;
+};
+
+class MockApp final : public App, public std::enable_shared_from_this<MockApp> {
+ public:
+  explicit MockApp(AppInfo info = {"Tessaline", "0.126.5", "com.tessaline.agent"});
+
+  void add_window(std::shared_ptr<MockWindow> window);
+  std::shared_ptr<MockWindow> mock_window(std::string_view label) const;
+  std::vector<EmittedEvent> emitted() const;
+  int restarts() const;
+  std::optional<int> exit_code() const;
+  // Runs the tasks queued with run_on_main_thread, in order.
+  void run_pending();
+
+  WindowPtr get_window(std::string_view label) const override;
+  const AppInfo& info() const override { return info_; }
+  Result<std::filesystem::path> data_dir() const override;
+  void emit(std::string_view event, const Json& payload) const override;
+  void run_on_main_thread(std::function<void()> task) const override;
+  void restart() const override;
+  void exit(int code) const override;
+
+ private:
+  const AppInfo info_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<MockWindow>, std::less<>> windows_;
+  mutable std::vector<EmittedEvent> emitted_;
+  mutable std::vector<std::function<void()>> pending_;
+  mutable int restarts_ = 0;
+  mutable std::optional<int> exit_code_;
+};
+
+}  // namespace tessaline::platform::mock

@@ -1,0 +1,22 @@
+// The dashboard's own commands, looked up by exact name (byte for byte, case-sensitive).
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "platform/bridge.h"
+
+namespace tessaline {
+
+inline constexpr std::array<std::string_view, 14> kCommandNames = {
+    "platform",           "check_daemon_status",   "install_or_update_daemon", "store_daemon_pairing",
+    "restart_daemon",     "stop_daemon",           "open_daemon_logs",         "get_dashboard_origin",
+    "set_dashboard_origin", "set_auth_window_mode", "restart_app",             "get_frontend_info",
+    "check_frontend_update", "activate_frontend_update",
+};
+
+// Registers every command of the table: those whose subsystem is built with their handler,
+// the others by name only, so that the permission check treats them as known commands.
+void install_commands(platform::Bridge& bridge);
+
+}  // namespace tessaline

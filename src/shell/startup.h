@@ -1,0 +1,28 @@
+// Start-up and life cycle of the application: what is built, the setup step that runs once
+// the event loop is ready, and the window and application event handlers.
+#pragma once
+
+#include "frontend_protocol/assets.h"
+#include "platform/application.h"
+
+namespace tessaline {
+
+// Everything the backend needs to build the application: identity, the main window, the
+// bridge with its permissions and commands, the tessaline-app scheme over `builtin` (which
+// must outlive the application), the setup step and the bridge scripts.
+Result<platform::AppSpec> make_app_spec(const frontend_protocol::AssetTable& builtin);
+
+// The setup step. Never fails: each failure is logged and the next step runs.
+void setup(const platform::AppHandle& app);
+
+// Events of the main window: a close request hides the window instead of closing it.
+void on_main_window_event(const platform::WindowPtr& window, const platform::WindowEvent& event);
+
+// Application events: a reopen (a second launch) shows and focuses the main window.
+void on_run_event(const platform::AppHandle& app, platform::RunEvent event);
+
+// The process entry's whole work: builds the application and runs its event loop. Gives the
+// exit status; 101 when the application cannot be built.
+int run();
+
+}  // namespace tessaline
