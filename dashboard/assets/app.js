@@ -1,0 +1,396 @@
+// Tessaline desktop dashboard: a small client-side app on top of the native bridge.
+// Every command may be missing in a given build of the app, so each panel copes with a
+// rejected call on its own and the rest of the page keeps working.
+
+const bridge = window.tessaline ?? null;
+
+class BridgeMissing extends Error {
+  constructor() {
+    super("desktop bridge not available");
+    this.name = "BridgeMissing";
+  }
+}
+
+function invoke(command, args = {}) {
+  if (!bridge) return Promise.reject(new BridgeMissing());
+  try {
+    return Promise.resolve(bridge.invoke(command, args));
+  } catch (err) {
+    return Promise.reject(err);
+  }
+}
+
+// Several views show the same answers; share one call until the user asks for a refresh.
+const cache = new Map();
+
+function load(command, { fresh = false } = {}) {
+  if (fresh || !cache.has(command)) {
+    const pending = invoke(command);
+    cache.set(command, pending);
+    // A failed call is not kept, so visiting the page again retries it.
+    pending.catch(() => {
+      if (cache.get(command) === pending) cache.delete(command);
+    });
+  }
+  return cache.get(command);
+}
+
+// How the bridge refuses a command that this build of the app lacks or does not grant.
+const NOT_PROVIDED = /^command \S+ not (found|allowed)\b|unknown command|not implemented/i;
+
+function describeError(err) {
+  if (err instanceof BridgeMissing) {
+    return { kind: "unavailable", title: "Not available here", detail: "Open the Tessaline app to see this." };
+  }
+  const message = (err && err.message) || String(err ?? "Unknown error");
+  if (NOT_PROVIDED.test(message)) {
+    return { kind: "unavailable", title: "Not available yet", detail: "This version of the app does not provide it." };
+  }
+  return { kind: "error", title: "Could not load", detail: message };
+}
+
+// ---------- small DOM helpers ----------
+
+const $ = (selector, root = document) => root.querySelector(selector);
+const $$ = (selector, root = document) => Array.from(root.querySelectorAll(selector));
+
+function setField(name, value) {
+  const empty = value == null || value === "" || value === "—";
+  for (const el of $$(`[data-field="${name}"]`)) {
+    el.textContent = empty ? "—" : value;
+    el.toggleAttribute("data-empty", empty);
+  }
+}
+
+function setNote(name, text, tone = "") {
+  const el = $(`[data-note="${name}"]`);
+  el.textContent = text;
+  el.dataset.tone = tone;
+}
+
+function setSummary(name, text, tone = "") {
+  for (const el of $$(`[data-summary="${name}"]`)) {
+    el.textContent = text;
+    el.dataset.tone = tone;
+  }
+}
+
+function setPill(name, text, tone) {
+  const el = $(`[data-summary-pill="${name}"]`);
+  if (!el) return;
+  el.hidden = !text;
+  el.textContent = text ?? "";
+  el.dataset.tone = tone ?? "";
+}
+
+function setPanelState(name, state, info) {
+  const panel = $(`[data-panel="${name}"]`);
+  panel.dataset.state = state;
+  if (state === "error" || state === "unavailable") {
+    // Values from an earlier answer would read as current; show none rather than stale ones.
+    for (const el of $$("[data-field]", panel)) {
+      el.textContent = "—";
+      el.toggleAttribute("data-empty", true);
+    }
+  }
+  const status = $(".panel-state", panel);
+  status.replaceChildren();
+  if (state === "loading") {
+    status.textContent = "Loading…";
+  } else if (info) {
+    const title = document.createElement("strong");
+    title.textContent = info.title;
+    status.append(title, document.createTextNode(info.detail));
+  }
+}
+
+// Overview tiles are narrow; they get the gist and the page itself has the detail.
+const tileText = (info) => (info.kind === "error" ? "Could not load" : "Not available");
+
+const yesNo = (value) => (value === true ? "Yes" : value === false ? "No" : "—");
+
+function formatTime(text) {
+  if (!text) return "—";
+  const date = new Date(text);
+  if (Number.isNaN(date.getTime())) return text;
+  return date.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+}
+
+// ---------- app identity ----------
+
+async function loadIdentity() {
+  const [name, version, identifier, platform] = await Promise.allSettled([
+    invoke("core:app:name"),
+    invoke("core:app:version"),
+    invoke("core:app:identifier"),
+    invoke("platform"),
+  ]);
+  const value = (result, fallback) => (result.status === "fulfilled" && result.value ? String(result.value) : fallback);
+  const productName = value(name, "Tessaline");
+  setField("app-name", productName);
+  setField("app-version", value(version, "—"));
+  setField("app-identifier", value(identifier, ""));
+  setField("platform", value(platform, "—"));
+  document.title = productName;
+  return [name, version, identifier, platform].some((r) => r.status === "fulfilled");
+}
+
+// ---------- theme ----------
+
+const systemDark = window.matchMedia("(prefers-color-scheme: dark)");
+
+async function syncTheme() {
+  let theme = null;
+  try {
+    theme = await invoke("core:window:theme");
+  } catch {
+    // Without a window theme the system preference alone decides.
+  }
+  if (theme === "light" || theme === "dark") {
+    document.documentElement.dataset.theme = theme;
+  } else {
+    delete document.documentElement.dataset.theme;
+    theme = systemDark.matches ? "dark" : "light";
+  }
+  setField("theme", theme === "dark" ? "Dark" : "Light");
+}
+
+// ---------- agent ----------
+
+function daemonSummary(status) {
+  if (!status.installed) return { text: "Not installed", tone: "" };
+  if (!status.launch_agent_loaded) return { text: "Stopped", tone: "warn" };
+  if (!status.paired) return { text: "Not paired", tone: "warn" };
+  return { text: "Running", tone: "ok" };
+}
+
+async function renderDaemon({ fresh = false } = {}) {
+  setPanelState("daemon", "loading");
+  setPill("agent", null);
+  try {
+    const status = (await load("check_daemon_status", { fresh })) ?? {};
+    setField("daemon-installed", yesNo(status.installed));
+    setField("daemon-version", status.version || (status.installed ? "Unknown" : "—"));
+    setField("daemon-paired", yesNo(status.paired));
+    setField("daemon-id", status.daemon_id || "—");
+    setField(
+      "daemon-loaded",
+      status.launch_agent_loaded === true ? "Loaded" : status.launch_agent_loaded === false ? "Not loaded" : "—",
+    );
+    const summary = daemonSummary(status);
+    setPill("agent", summary.text, summary.tone);
+    setSummary("agent", summary.text);
+    setPanelState("daemon", "ready");
+  } catch (err) {
+    const info = describeError(err);
+    setPanelState("daemon", info.kind, info);
+    setSummary("agent", tileText(info), "quiet");
+  }
+}
+
+async function openLogs(button) {
+  button.disabled = true;
+  setNote("open-logs", "");
+  try {
+    await invoke("open_daemon_logs");
+  } catch (err) {
+    const info = describeError(err);
+    setNote("open-logs", info.kind === "error" ? info.detail : info.title, info.kind === "error" ? "error" : "");
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// ---------- frontend updates ----------
+
+async function renderFrontend({ fresh = false } = {}) {
+  setPanelState("frontend", "loading");
+  setPill("frontend", null);
+  try {
+    const info = (await load("get_frontend_info", { fresh })) ?? {};
+    const fromCache = info.source === "cache";
+    setField("fe-source", fromCache ? "Downloaded update" : "Built into the app");
+    setField("fe-active", info.active_version || "Built-in");
+    setField("fe-app", info.app_version);
+    setField("fe-pending", info.pending_version || "None");
+    setField("fe-generated", formatTime(info.active_generated_at));
+    setField("fe-commit", info.source_commit ? String(info.source_commit).slice(0, 12) : "—");
+    setField("fe-sha", info.sha256 ? `${String(info.sha256).slice(0, 16)}…` : "—");
+    const sha = $('[data-field="fe-sha"]');
+    sha.title = info.sha256 || "";
+    if (info.pending_version) {
+      setPill("frontend", "Update waiting", "ok");
+    } else {
+      setPill("frontend", fromCache ? "Downloaded" : "Built-in", "");
+    }
+    setSummary("frontend", info.active_version || (info.app_version ? `Built-in ${info.app_version}` : "Built-in"));
+    setPanelState("frontend", "ready");
+  } catch (err) {
+    const info = describeError(err);
+    setPanelState("frontend", info.kind, info);
+    setSummary("frontend", tileText(info), "quiet");
+  }
+}
+
+function showUpdateReady(version) {
+  const banner = $('[data-banner="update-ready"]');
+  banner.textContent = version
+    ? `Dashboard ${version} has been downloaded. It will be used the next time Tessaline starts.`
+    : "A new dashboard has been downloaded. It will be used the next time Tessaline starts.";
+  banner.hidden = false;
+}
+
+async function checkForUpdate(button) {
+  button.disabled = true;
+  button.textContent = "Checking…";
+  setNote("check-update", "");
+  try {
+    const result = (await invoke("check_frontend_update")) ?? {};
+    if (result.updated) {
+      setNote("check-update", `Version ${result.version} is ready and will be used from the next start.`, "ok");
+      showUpdateReady(result.version);
+    } else {
+      setNote("check-update", "No newer dashboard is available.", "");
+    }
+    renderFrontend({ fresh: true });
+  } catch (err) {
+    const info = describeError(err);
+    setNote(
+      "check-update",
+      info.kind === "error" ? `Could not check for updates: ${info.detail}` : info.title,
+      info.kind === "error" ? "error" : "",
+    );
+  } finally {
+    button.disabled = false;
+    button.textContent = "Check for updates";
+  }
+}
+
+// ---------- settings ----------
+
+async function renderOrigin({ fresh = false } = {}) {
+  setPanelState("origin", "loading");
+  try {
+    const origin = await load("get_dashboard_origin", { fresh });
+    setField("origin", origin || "—");
+    setSummary("origin", origin ? String(origin).replace(/^https?:\/\//, "") : "Not set");
+    setPanelState("origin", "ready");
+  } catch (err) {
+    const info = describeError(err);
+    setPanelState("origin", info.kind, info);
+    setSummary("origin", tileText(info), "quiet");
+  }
+}
+
+// ---------- routing ----------
+
+const pageLoaders = {
+  "/": () => {
+    renderDaemon();
+    renderFrontend();
+    renderOrigin();
+  },
+  "/agent": () => renderDaemon(),
+  "/updates": () => renderFrontend(),
+  "/settings": () => renderOrigin(),
+};
+
+function normalisePath(pathname) {
+  const path = pathname.replace(/\/index\.html$/, "/").replace(/\/+$/, "");
+  return path === "" ? "/" : path;
+}
+
+function render() {
+  const path = normalisePath(location.pathname);
+  const pages = $$("[data-page]");
+  const page = pages.find((p) => p.dataset.page === path) ?? pages.find((p) => p.dataset.page === "*");
+  for (const p of pages) p.hidden = p !== page;
+
+  $("#page-title").textContent = page.dataset.title;
+  for (const link of $$(".nav a")) {
+    if (link.getAttribute("href") === path) link.setAttribute("aria-current", "page");
+    else link.removeAttribute("aria-current");
+  }
+  pageLoaders[path]?.();
+}
+
+function navigate(href) {
+  const url = new URL(href, location.href);
+  if (url.origin !== location.origin) return false;
+  if (url.pathname !== location.pathname) history.pushState(null, "", url.pathname);
+  render();
+  $("#content").scrollTop = 0;
+  return true;
+}
+
+document.addEventListener("click", (event) => {
+  const link = event.target.closest("a[data-route]");
+  if (!link || event.defaultPrevented || event.button !== 0) return;
+  if (event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) return;
+  if (navigate(link.href)) event.preventDefault();
+});
+
+window.addEventListener("popstate", render);
+
+// ---------- window dragging ----------
+
+// Buttons and links inside the strip keep working as controls.
+const INTERACTIVE = "a, button, input, select, textarea, label, [data-no-drag]";
+
+document.addEventListener("mousedown", (event) => {
+  if (!bridge || event.button !== 0) return;
+  if (!event.target.closest("[data-drag-region]") || event.target.closest(INTERACTIVE)) return;
+  event.preventDefault();
+  // The drag grabs the pointer, so the second press of a double-click arrives here too.
+  const command = event.detail === 2 ? "core:window:toggle_maximize" : "core:window:start_dragging";
+  invoke(command).catch(() => {});
+});
+
+// ---------- actions ----------
+
+const actions = {
+  "refresh-daemon": () => renderDaemon({ fresh: true }),
+  "open-logs": (button) => openLogs(button),
+  "check-update": (button) => checkForUpdate(button),
+};
+
+document.addEventListener("click", (event) => {
+  const button = event.target.closest("button[data-action]");
+  if (button) actions[button.dataset.action]?.(button);
+});
+
+// ---------- start ----------
+
+async function start() {
+  const foot = $('[data-testid="bridge-status"]');
+  const footText = $(".bridge-text", foot);
+  render();
+
+  if (!bridge) {
+    $('[data-testid="bridge-notice"]').hidden = false;
+    foot.dataset.state = "offline";
+    footText.textContent = "Preview in a browser";
+    loadIdentity();
+    syncTheme();
+    return;
+  }
+
+  systemDark.addEventListener?.("change", syncTheme);
+  syncTheme();
+
+  const connected = await loadIdentity();
+  foot.dataset.state = connected ? "connected" : "offline";
+  footText.textContent = connected ? "Connected to the app" : "App not responding";
+
+  try {
+    await bridge.listen("frontend-update-ready", (payload) => {
+      showUpdateReady(typeof payload === "string" ? payload : payload?.version);
+      cache.delete("get_frontend_info");
+      if (normalisePath(location.pathname) === "/updates") renderFrontend({ fresh: true });
+    });
+  } catch {
+    // Without events the user still sees a staged update after checking by hand.
+  }
+}
+
+start();
