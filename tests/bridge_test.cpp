@@ -256,3 +256,22 @@ TEST(UrlOrigin, SchemeHostAndPortWithoutCase) {
 
 }  // namespace
 }  // namespace tessaline::platform
+
+namespace tessaline::platform {
+namespace {
+
+TEST_F(BridgeTest, AnswerObserverSeesEveryAnsweredCallAfterItsAnswer) {
+  std::vector<std::string> seen;
+  Answer answer;
+  bridge_.set_answer_observer([&](std::string_view command) {
+    seen.emplace_back(command);
+    EXPECT_EQ(answer.count, 1) << "observed before the page was answered";
+  });
+  bridge_.handle(app_, {"main", "tessaline-app://localhost/", true}, R"({"cmd":"platform"})", recording(answer));
+  answer = {};
+  bridge_.handle(app_, {"main", "tessaline-app://localhost/", true}, R"({"cmd":"Platform"})", recording(answer));
+  EXPECT_EQ(seen, (std::vector<std::string>{"platform", "Platform"}));
+}
+
+}  // namespace
+}  // namespace tessaline::platform

@@ -126,8 +126,27 @@ bool Bridge::trusted_page(std::string_view url) const {
   return origin && std::find(trusted_origins_.begin(), trusted_origins_.end(), *origin) != trusted_origins_.end();
 }
 
+void Bridge::set_answer_observer(std::function<void(std::string_view command)> observer) {
+  answer_observer_ = std::move(observer);
+}
+
 void Bridge::handle(const AppHandle& app, const Sender& sender, std::string_view message,
-                    const Responder& responder) const {
+                    const Responder& original) const {
+  Responder responder = original;
+  if (answer_observer_) {
+    std::string name;
+    if (auto parsed = parse_object(message, "message"); parsed && parsed->contains("cmd") && (*parsed)["cmd"].is_string()) {
+      name = (*parsed)["cmd"].get<std::string>();
+    }
+    responder = Responder([original, observer = answer_observer_, name](Result<Json> r) {
+      if (r) {
+        original.resolve(std::move(*r));
+      } else {
+        original.reject(std::move(r.error()));
+      }
+      observer(name);
+    });
+  }
   if (!sender.main_frame || !trusted_page(sender.page_url)) {
     log::warn(log::target::shell, "refused a command from an untrusted page: {}", sender.page_url);
     responder.reject("commands are accepted only from the dashboard's main frame");

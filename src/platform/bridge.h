@@ -48,6 +48,10 @@ class Bridge {
   // that pass the check are answered as not available.
   void add_command(std::string name, CommandHandler handler);
 
+  // Called with the command's name each time a call is answered, on the answering thread.
+  // For measurements of the application from outside; unset in normal runs.
+  void set_answer_observer(std::function<void(std::string_view command)> observer);
+
   // Handles one posted message. Called on the UI thread; answers through `responder`
   // exactly once, now or later (asynchronous commands answer from their task).
   void handle(const AppHandle& app, const Sender& sender, std::string_view message,
@@ -61,6 +65,7 @@ class Bridge {
   Permissions permissions_;
   std::vector<std::string> trusted_origins_;
   std::map<std::string, CommandHandler, std::less<>> commands_;
+  std::function<void(std::string_view)> answer_observer_;
 };
 
 // "scheme://host[:port]" lower-cased, or nothing for a URL without an authority or with user

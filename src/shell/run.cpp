@@ -1,5 +1,8 @@
 // run() on the GTK backend; the only shell file that knows which backend it runs on.
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include <curl/curl.h>
 
@@ -10,6 +13,24 @@
 const tessaline::frontend_protocol::EmbeddedTable& builtin_dashboard();
 
 namespace tessaline {
+namespace {
+
+// Start-up measurements watch for this file: it appears when the dashboard's first command
+// has been answered, the moment the application is usable.
+void write_ready_file_on_first_answer(platform::AppSpec& spec, std::string path) {
+  auto bridge = std::make_shared<platform::Bridge>(*spec.bridge);
+  auto written = std::make_shared<std::atomic<bool>>(false);
+  bridge->set_answer_observer([path = std::move(path), written](std::string_view command) {
+    if (written->exchange(true)) return;
+    if (std::FILE* f = std::fopen(path.c_str(), "w")) {
+      std::fprintf(f, "%.*s\n", static_cast<int>(command.size()), command.data());
+      std::fclose(f);
+    }
+  });
+  spec.bridge = std::move(bridge);
+}
+
+}  // namespace
 
 int run() {
   // The TLS stack's process-wide set-up; a second initialisation (a test harness that already
@@ -22,6 +43,9 @@ int run() {
   if (!spec) {
     std::fprintf(stderr, "failed to build the application: %s\n", spec.error().c_str());
     return 101;
+  }
+  if (const char* ready_file = std::getenv("TESSALINE_READY_FILE"); ready_file != nullptr && *ready_file != '\0') {
+    write_ready_file_on_first_answer(*spec, ready_file);
   }
   auto runtime = platform::gtk::build(std::move(*spec));
   if (!runtime) {
