@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Start-up benchmark: the application against a minimal WebKitGTK program, side by side in one
+# Xvfb + D-Bus session. Prints "name: value" lines, the two ratios last (goal: both <= 1.10).
+#
+#   bench/startup.sh [driver options]      e.g. --runs 15 --settle-ms 500 --keep-logs
+#
+# BUILD_DIR (default build) is the configured build folder; TESSALINE_APP (default
+# $BUILD_DIR/tessaline) the program measured against the baseline: pointing it at the baseline
+# itself checks the harness. SKIP_BUILD=1 uses the binaries as they are.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+app="${TESSALINE_APP:-$build/tessaline}"
+
+if [ "${SKIP_BUILD:-0}" != 1 ]; then
+  # A build folder configured before the benchmark was added does not know its targets yet.
+  [ -d "$build/bench/CMakeFiles/minimal_webkit.dir" ] || cmake -S "$root" -B "$build" >/dev/null
+  targets=(minimal_webkit startup_driver)
+  [ -z "${TESSALINE_APP:-}" ] && targets+=(tessaline)
+  cmake --build "$build" -j2 --target "${targets[@]}" >&2
+fi
+
+echo "load before: $(uptime)" >&2
+bash "$root/scripts/with-session.sh" \
+  "$build/bench/startup_driver" --app "$app" --minimal "$build/bench/minimal_webkit" "$@"
+echo "load after: $(uptime)" >&2
