@@ -1,0 +1,239 @@
+#include "platform/gtk/gtk_runtime.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/bridge.h"
+#include "platform/gtk/app_menu.h"
+#include "platform/gtk/automation.h"
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/native_app.h"
+#include "platform/gtk/native_window.h"
+#include "platform/gtk/relaunch.h"
+#include "platform/gtk/scheme_requests.h"
+#include "platform/gtk/ui_thread.h"
+
+namespace tessaline::platform::gtk {
+namespace {
+
+bool standalone() {
+  const char* flag = std::getenv("TESSALINE_STANDALONE");
+  return started_by_webdriver() || (flag != nullptr && std::string(flag) == "1");
+}
+
+// URL patterns of the pages that get the bridge scripts: our scheme's and each window's
+// origin, kept only when the bridge trusts them.
+std::vector<std::string> bridge_allow_list(const AppSpec& spec) {
+  std::vector<std::string> out;
+  if (!spec.bridge) return out;
+  std::vector<std::string> candidates{"tessaline-app://localhost"};
+  for (const auto& [scheme, handler] : spec.schemes) candidates.push_back(scheme + "://localhost");
+  for (const WindowConfig& window : spec.windows) {
+    if (auto origin = url_origin(window.url)) candidates.push_back(*origin);
+  }
+  for (const std::string& origin : candidates) {
+    const std::string pattern = origin + "/*";
+    if (spec.bridge->trusted_page(origin + "/") && std::find(out.begin(), out.end(), pattern) == out.end()) {
+      out.push_back(pattern);
+    }
+  }
+  return out;
+}
+
+class NativeRuntime final : public Runtime {
+ public:
+  explicit NativeRuntime(AppSpec spec) : spec_(std::move(spec)), ui_(UiThread::create_here()) {}
+  ~NativeRuntime() override { teardown(); }
+
+  Result<void> start();
+  AppHandle handle() const override { return app_; }
+  int run(std::function<void(const AppHandle&, RunEvent)> on_event) override;
+
+ private:
+  Result<void> build_primary();
+  void teardown();
+  static void on_activate(GApplication*, gpointer self);
+  static void on_theme(GObject*, GParamSpec*, gpointer self);
+
+  AppSpec spec_;
+  std::shared_ptr<UiThread> ui_;
+  std::shared_ptr<NativeApp> app_;
+  GObjectPtr<GtkApplication> application_;
+  GObjectPtr<WebKitWebContext> context_;
+  GObjectPtr<GMenuModel> menu_;
+  std::vector<std::string> command_line_;
+  bool remote_ = false;
+  bool activated_ = false;
+  bool torn_down_ = false;
+};
+
+Result<void> NativeRuntime::start() {
+  command_line_ = own_command_line();
+  app_ = std::make_shared<NativeApp>(spec_.info, ui_);
+
+  static std::once_flag named;
+  std::call_once(named, [&] { g_set_application_name(spec_.info.name.c_str()); });
+
+  const GApplicationFlags flags = standalone() ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+  application_ = adopt(gtk_application_new(spec_.info.identifier.c_str(), flags));
+  GError* raw = nullptr;
+  const bool registered = g_application_register(G_APPLICATION(application_.get()), nullptr, &raw);
+  GErrorPtr error(raw);
+  if (!registered) {
+    return Err("cannot register the application '" + spec_.info.identifier +
+               "' on the session bus: " + (error ? error->message : "unknown error"));
+  }
+  remote_ = g_application_get_is_remote(G_APPLICATION(application_.get())) != FALSE;
+  if (remote_) return {};  // the running instance does the work
+  return build_primary();
+}
+
+Result<void> NativeRuntime::build_primary() {
+  auto data_dir = app_->data_dir();
+  if (!data_dir) return Err(data_dir.error());
+  const std::filesystem::path webkit_dir = *data_dir / "webkit";
+  GObjectPtr<WebKitWebsiteDataManager> data_manager =
+      adopt(webkit_website_data_manager_new("base-data-directory", (webkit_dir / "data").c_str(),  //
+                                            "base-cache-directory", (webkit_dir / "cache").c_str(),  //
+                                            nullptr));
+  context_ = adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+
+  std::vector<std::string> own_schemes;
+  for (auto& [scheme, handler] : spec_.schemes) {
+    register_scheme(context_.get(), scheme, handler, app_, ui_);
+    own_schemes.push_back(scheme);
+  }
+
+  const bool automation = started_by_webdriver();
+  menu_ = make_app_menu(spec_.info.name);
+  install_app_actions(application_.get(), app_.get());
+
+  WindowSetup setup;
+  setup.application = application_.get();
+  setup.context = context_.get();
+  setup.menu = menu_.get();
+  setup.bridge = spec_.bridge;
+  setup.app = app_;
+  setup.page_script = spec_.page_script;
+  setup.world_script = spec_.world_script;
+  setup.bridge_allow_list = bridge_allow_list(spec_);
+  setup.own_schemes = own_schemes;
+  setup.devtools = spec_.devtools;
+  setup.automation = automation;
+
+  std::vector<std::shared_ptr<NativeWindow>> windows;
+  for (const WindowConfig& config : spec_.windows) {
+    setup.config = config;
+    windows.push_back(NativeWindow::create(setup, ui_));
+  }
+  app_->attach(application_.get(), std::move(windows));
+
+  if (automation) {
+    std::weak_ptr<NativeApp> weak = app_;
+    enable_automation(context_.get(), spec_.info, [weak]() -> WebKitWebView* {
+      auto app = weak.lock();
+      if (!app || app->windows().empty()) return nullptr;
+      auto main = app->get_window("main");
+      auto* window = static_cast<NativeWindow*>(main ? main.get() : app->windows().front().get());
+      return window->web_view();
+    });
+  }
+
+  g_signal_connect(application_.get(), "activate", G_CALLBACK(on_activate), this);
+  GtkSettings* settings = gtk_settings_get_default();
+  g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), this);
+  g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme), this);
+  return {};
+}
+
+void NativeRuntime::on_activate(GApplication*, gpointer data) {
+  auto* self = static_cast<NativeRuntime*>(data);
+  if (self->activated_) {
+    self->app_->deliver(RunEvent::reopen);
+    return;
+  }
+  self->activated_ = true;
+  for (std::size_t i = 0; i < self->spec_.windows.size(); ++i) {
+    const WindowConfig& config = self->spec_.windows[i];
+    const auto& window = self->app_->windows()[i];
+    if (!config.visible) continue;
+    if (config.focused) {
+      gtk_window_present(GTK_WINDOW(window->widget()));
+    } else {
+      gtk_widget_show(window->widget());
+    }
+  }
+  if (self->spec_.setup) self->spec_.setup(self->app_);
+  self->app_->deliver(RunEvent::ready);
+}
+
+void NativeRuntime::on_theme(GObject*, GParamSpec*, gpointer data) {
+  for (const auto& window : static_cast<NativeRuntime*>(data)->app_->windows()) window->emit_theme_changed();
+}
+
+int NativeRuntime::run(std::function<void(const AppHandle&, RunEvent)> on_event) {
+  if (torn_down_) return 1;
+  GApplication* application = G_APPLICATION(application_.get());
+  if (remote_) {
+    // Hands the activation to the running instance, which sees RunEvent::reopen.
+    return g_application_run(application, 0, nullptr);
+  }
+  app_->set_run_handler(std::move(on_event));
+  const int status = g_application_run(application, 0, nullptr);
+  const bool restart = app_->restart_requested();
+  const int code = status != 0 ? status : app_->exit_code();
+  teardown();
+  if (restart) {
+    auto relaunched = relaunch(command_line_);  // returns only on failure
+    std::fprintf(stderr, "%s\n", relaunched.error().c_str());
+    return 1;
+  }
+  return code;
+}
+
+void NativeRuntime::teardown() {
+  if (torn_down_) return;
+  torn_down_ = true;
+  if (application_) {
+    g_signal_handlers_disconnect_by_data(application_.get(), this);
+    g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
+    if (!remote_) remove_app_actions(application_.get());
+  }
+  if (app_) {
+    for (const auto& window : app_->windows()) window->teardown();
+    app_->detach();
+  }
+  ui_->close();
+  // Let WebKit and GTK finish what the destroyed widgets left queued.
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  context_.reset();
+  menu_.reset();
+  const bool unique = !remote_ && !standalone();
+  application_.reset();
+  // GApplication gives its bus name up when it is finalised; asking again is harmless and
+  // makes sure the name is free before a relaunch registers it.
+  if (unique) release_bus_name(spec_.info.identifier);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Runtime>> build(AppSpec spec) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return Err("cannot start the user interface: no display could be opened (is DISPLAY or WAYLAND_DISPLAY set?)");
+  }
+  if (!g_application_id_is_valid(spec.info.identifier.c_str())) {
+    return Err("'" + spec.info.identifier + "' is not a valid application identifier");
+  }
+  auto runtime = std::make_unique<NativeRuntime>(std::move(spec));
+  if (auto started = runtime->start(); !started) return Err(started.error());
+  return std::unique_ptr<Runtime>(std::move(runtime));
+}
+
+}  // namespace tessaline::platform::gtk

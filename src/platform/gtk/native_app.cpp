@@ -1,0 +1,70 @@
+#include "platform/gtk/native_app.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/gtk/script_bridge.h"
+
+namespace tessaline::platform::gtk {
+
+Result<std::filesystem::path> application_data_dir(const std::string& identifier) {
+  // The XDG base directory rules: a relative XDG_DATA_HOME is ignored.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
+    return std::filesystem::path(xdg) / identifier;
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return Err("cannot find the data directory: HOME is not set");
+  return std::filesystem::path(home) / ".local" / "share" / identifier;
+}
+
+WindowPtr NativeApp::get_window(std::string_view label) const {
+  for (const auto& window : windows_) {
+    if (window->label() == label) return window;
+  }
+  return nullptr;
+}
+
+Result<std::filesystem::path> NativeApp::data_dir() const { return application_data_dir(info_.identifier); }
+
+void NativeApp::emit(std::string_view event, const Json& payload) const {
+  std::string script = emit_script(event, payload);  // built here, on the caller's thread
+  ui_->post([self = shared_from_this(), script = std::move(script)]() {
+    for (const auto& window : self->windows_) window->evaluate_in_bridge_world(script);
+  });
+}
+
+void NativeApp::run_on_main_thread(std::function<void()> task) const { ui_->post(std::move(task)); }
+
+void NativeApp::restart() const {
+  ui_->post([self = std::const_pointer_cast<NativeApp>(shared_from_this())]() { self->quit(0, true); });
+}
+
+void NativeApp::exit(int code) const {
+  ui_->post([self = std::const_pointer_cast<NativeApp>(shared_from_this()), code]() { self->quit(code, false); });
+}
+
+void NativeApp::attach(GtkApplication* application, std::vector<std::shared_ptr<NativeWindow>> windows) {
+  application_ = application;
+  windows_ = std::move(windows);
+}
+
+void NativeApp::deliver(RunEvent event) {
+  if (!on_run_event_) return;
+  auto handler = on_run_event_;
+  handler(shared_from_this(), event);
+}
+
+void NativeApp::quit(int code, bool restart) {
+  if (application_ == nullptr) return;
+  exit_code_ = code;
+  if (restart) restart_requested_ = true;
+  deliver(RunEvent::exit_requested);
+  if (application_ != nullptr) g_application_quit(G_APPLICATION(application_));
+}
+
+void NativeApp::detach() {
+  application_ = nullptr;
+  on_run_event_ = nullptr;
+}
+
+}  // namespace tessaline::platform::gtk

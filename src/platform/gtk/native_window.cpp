@@ -1,0 +1,603 @@
+#include "platform/gtk/native_window.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "platform/bridge.h"
+#include "platform/gtk/monitors.h"
+#include "platform/gtk/script_bridge.h"
+
+namespace tessaline::platform::gtk {
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::optional<std::string> scheme_of(const std::string& uri) {
+  GCharPtr scheme(g_uri_parse_scheme(uri.c_str()));
+  if (!scheme) return std::nullopt;
+  return lower(scheme.get());
+}
+
+// "scheme://host[:port]" of an http(s) URL, lower-cased.
+std::optional<std::string> http_origin(const std::string& uri) {
+  GError* raw = nullptr;
+  GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, &raw);
+  GErrorPtr error(raw);
+  if (parsed == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  const std::string scheme = lower(g_uri_get_scheme(parsed));
+  if ((scheme == "http" || scheme == "https") && g_uri_get_host(parsed) != nullptr) {
+    out = scheme + "://" + lower(g_uri_get_host(parsed));
+    if (g_uri_get_port(parsed) > 0) *out += ":" + std::to_string(g_uri_get_port(parsed));
+  }
+  g_uri_unref(parsed);
+  return out;
+}
+
+GtkWidget* icon_button(const char* icon, const char* action, const char* tooltip) {
+  GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
+  gtk_actionable_set_action_name(GTK_ACTIONABLE(button), action);
+  gtk_widget_set_tooltip_text(button, tooltip);
+  gtk_widget_set_can_focus(button, FALSE);
+  gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
+  return button;
+}
+
+}  // namespace
+
+std::shared_ptr<NativeWindow> NativeWindow::create(const WindowSetup& setup, std::shared_ptr<UiThread> ui) {
+  std::shared_ptr<NativeWindow> window(new NativeWindow(setup, std::move(ui)));
+  window->build_widgets(setup);
+  window->add_window_actions();
+  window->wire_signals();
+  if (!setup.config.url.empty()) {
+    window->app_requested_url_ = setup.config.url;
+    webkit_web_view_load_uri(window->view_, setup.config.url.c_str());
+  }
+  return window;
+}
+
+NativeWindow::NativeWindow(const WindowSetup& setup, std::shared_ptr<UiThread> ui)
+    : label_(setup.config.label),
+      ui_(std::move(ui)),
+      bridge_(setup.bridge),
+      app_(setup.app),
+      own_schemes_(setup.own_schemes),
+      dev_origin_(http_origin(setup.config.url)),
+      devtools_(setup.devtools) {}
+
+NativeWindow::~NativeWindow() {
+  // The runtime tears every window down on the UI thread before the loop's end; a window
+  // still alive here was never torn down, which only happens when the loop never ran.
+  if (window_ != nullptr && ui_->is_current()) teardown();
+}
+
+void NativeWindow::build_widgets(const WindowSetup& setup) {
+  window_ = gtk_application_window_new(setup.application);
+  g_object_ref(window_);  // ours, released in teardown()
+  GtkWindow* win = GTK_WINDOW(window_);
+  gtk_window_set_title(win, setup.config.title.c_str());
+  gtk_window_set_default_size(win, static_cast<gint>(std::lround(setup.config.size.width)),
+                              static_cast<gint>(std::lround(setup.config.size.height)));
+  gtk_window_set_resizable(win, setup.config.resizable ? TRUE : FALSE);
+  gtk_window_set_focus_on_map(win, setup.config.focused ? TRUE : FALSE);
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), FALSE);
+
+  // An empty title bar that is never shown: GTK keeps client-side decorations (and so the
+  // resize edges) but gives the title bar no room, and the content fills the window.
+  GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_window_set_titlebar(win, titlebar);
+  gtk_widget_hide(titlebar);
+
+  content_ = make_content_manager(setup.page_script, setup.world_script, setup.bridge_allow_list);
+  GObjectPtr<WebKitSettings> settings = adopt(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings.get(), setup.devtools ? TRUE : FALSE);
+  webkit_settings_set_enable_javascript(settings.get(), TRUE);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                               //
+                                       "web-context", setup.context,                       //
+                                       "user-content-manager", content_.get(),             //
+                                       "settings", settings.get(),                         //
+                                       "is-controlled-by-automation", setup.automation,    //
+                                       nullptr));
+
+  overlay_ = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+
+  GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 2);
+  gtk_style_context_add_class(gtk_widget_get_style_context(buttons), "tessaline-window-buttons");
+  gtk_container_add(GTK_CONTAINER(buttons), icon_button("window-close-symbolic", "win.close", "Close"));
+  gtk_container_add(GTK_CONTAINER(buttons), icon_button("window-minimize-symbolic", "win.minimize", "Minimize"));
+  gtk_container_add(GTK_CONTAINER(buttons),
+                    icon_button("window-maximize-symbolic", "win.toggle-maximize", "Maximize"));
+  GtkWidget* menu_button = gtk_menu_button_new();
+  gtk_button_set_image(GTK_BUTTON(menu_button), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_MENU));
+  gtk_button_set_relief(GTK_BUTTON(menu_button), GTK_RELIEF_NONE);
+  gtk_widget_set_can_focus(menu_button, FALSE);
+  gtk_widget_set_tooltip_text(menu_button, "Menu");
+  if (setup.menu != nullptr) gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menu_button), setup.menu);
+  gtk_container_add(GTK_CONTAINER(buttons), menu_button);
+  gtk_widget_set_halign(buttons, GTK_ALIGN_START);
+  gtk_widget_set_valign(buttons, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(buttons, 6);
+  gtk_widget_set_margin_top(buttons, 6);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), buttons);
+
+  gtk_container_add(GTK_CONTAINER(window_), overlay_);
+  gtk_widget_show_all(overlay_);
+}
+
+namespace {
+NativeWindow& window_of(gpointer data) { return *static_cast<NativeWindow*>(data); }
+void run_editing(gpointer data, const char* command) {
+  if (WebKitWebView* view = window_of(data).web_view()) webkit_web_view_execute_editing_command(view, command);
+}
+// The window-scoped entries of the menu and the window buttons ("win.<name>").
+const GActionEntry kWindowActions[] = {
+    {"close", [](GSimpleAction*, GVariant*, gpointer w) { window_of(w).request_close(); }},
+    {"minimize", [](GSimpleAction*, GVariant*, gpointer w) { (void)window_of(w).minimize(); }},
+    {"toggle-maximize", [](GSimpleAction*, GVariant*, gpointer w) { (void)window_of(w).toggle_maximize(); }},
+    {"fullscreen",
+     [](GSimpleAction*, GVariant*, gpointer w) {
+       NativeWindow& window = window_of(w);
+       (void)window.set_fullscreen(!window.is_fullscreen().value_or(false));
+     }},
+    {"undo", [](GSimpleAction*, GVariant*, gpointer w) { run_editing(w, WEBKIT_EDITING_COMMAND_UNDO); }},
+    {"redo", [](GSimpleAction*, GVariant*, gpointer w) { run_editing(w, WEBKIT_EDITING_COMMAND_REDO); }},
+    {"cut", [](GSimpleAction*, GVariant*, gpointer w) { run_editing(w, WEBKIT_EDITING_COMMAND_CUT); }},
+    {"copy", [](GSimpleAction*, GVariant*, gpointer w) { run_editing(w, WEBKIT_EDITING_COMMAND_COPY); }},
+    {"paste", [](GSimpleAction*, GVariant*, gpointer w) { run_editing(w, WEBKIT_EDITING_COMMAND_PASTE); }},
+    {"select-all", [](GSimpleAction*, GVariant*, gpointer w) { run_editing(w, WEBKIT_EDITING_COMMAND_SELECT_ALL); }},
+};
+}  // namespace
+
+void NativeWindow::add_window_actions() {
+  g_action_map_add_action_entries(G_ACTION_MAP(window_), kWindowActions, G_N_ELEMENTS(kWindowActions), this);
+}
+
+Result<void> NativeWindow::minimize() {
+  return on_ui<void>([this]() -> Result<void> {
+    gtk_window_iconify(GTK_WINDOW(window_));
+    return {};
+  });
+}
+
+void NativeWindow::wire_signals() {
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect_after(window_, "configure-event", G_CALLBACK(on_configure_event), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(content_.get(), "script-message-with-reply-received::tessaline", G_CALLBACK(on_message), this);
+}
+
+void NativeWindow::teardown() {
+  if (window_ == nullptr) return;
+  g_signal_handlers_disconnect_by_data(content_.get(), this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  // The actions point at us too.
+  for (const GActionEntry& entry : kWindowActions) g_action_map_remove_action(G_ACTION_MAP(window_), entry.name);
+  GtkWidget* window = std::exchange(window_, nullptr);
+  view_ = nullptr;
+  overlay_ = nullptr;
+  gtk_widget_destroy(window);  // "destroy" still reaches on_destroy: deliver() checks nothing
+  g_signal_handlers_disconnect_by_data(window, this);
+  g_object_unref(window);
+  content_.reset();
+  handler_ = nullptr;
+}
+
+Result<void> NativeWindow::alive() const {
+  if (window_ == nullptr) return Err("the window '" + label_ + "' no longer exists");
+  return {};
+}
+
+int NativeWindow::scale() const { return std::max(gtk_widget_get_scale_factor(window_), 1); }
+
+void NativeWindow::deliver(const WindowEvent& event) {
+  if (!handler_) return;
+  auto handler = handler_;  // the handler may replace itself
+  handler(event);
+}
+
+void NativeWindow::on_event(std::function<void(const WindowEvent&)> handler) {
+  if (ui_->is_current()) {
+    handler_ = std::move(handler);
+    return;
+  }
+  (void)ui_->run_sync<void>([&]() -> Result<void> {
+    handler_ = std::move(handler);
+    return {};
+  });
+}
+
+void NativeWindow::request_close() { deliver({WindowEventKind::close_requested}); }
+
+// ---- Window methods ---------------------------------------------------------------------
+
+Result<void> NativeWindow::show() {
+  return on_ui<void>([this]() -> Result<void> {
+    gtk_widget_show(window_);
+    return {};
+  });
+}
+
+Result<void> NativeWindow::hide() {
+  return on_ui<void>([this]() -> Result<void> {
+    gtk_widget_hide(window_);
+    return {};
+  });
+}
+
+Result<void> NativeWindow::set_focus() {
+  return on_ui<void>([this]() -> Result<void> {
+    gtk_window_present(GTK_WINDOW(window_));
+    return {};
+  });
+}
+
+Result<void> NativeWindow::navigate(std::string_view url) {
+  std::string text(url);
+  if (text.empty()) return Err("cannot navigate to an empty URL");
+  GError* raw = nullptr;
+  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &raw);
+  GErrorPtr error(raw);
+  if (parsed == nullptr) return Err("cannot navigate to '" + text + "': " + (error ? error->message : "invalid URL"));
+  g_uri_unref(parsed);
+  return on_ui<void>([this, &text]() -> Result<void> {
+    app_requested_url_ = text;
+    webkit_web_view_load_uri(view_, text.c_str());
+    return {};
+  });
+}
+
+Result<std::string> NativeWindow::url() const {
+  return on_ui<std::string>([this]() -> Result<std::string> {
+    const gchar* uri = webkit_web_view_get_uri(view_);
+    return std::string(uri != nullptr ? uri : "");
+  });
+}
+
+Result<std::vector<Monitor>> NativeWindow::available_monitors() const {
+  return on_ui<std::vector<Monitor>>(
+      [this]() -> Result<std::vector<Monitor>> { return all_monitors(gtk_widget_get_display(window_)); });
+}
+
+Result<std::optional<Monitor>> NativeWindow::current_monitor() const {
+  return on_ui<std::optional<Monitor>>([this]() -> Result<std::optional<Monitor>> {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    GdkMonitor* monitor = nullptr;
+    if (gdk_window != nullptr) {
+      monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+    } else {
+      // Not realised yet (never shown): the monitor under the requested position.
+      gint x = 0;
+      gint y = 0;
+      gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+    if (monitor == nullptr) return std::optional<Monitor>();
+    return std::optional<Monitor>(to_monitor(monitor));
+  });
+}
+
+Result<std::optional<Monitor>> NativeWindow::primary_monitor() const {
+  return on_ui<std::optional<Monitor>>([this]() -> Result<std::optional<Monitor>> {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(gtk_widget_get_display(window_));
+    if (monitor == nullptr) return std::optional<Monitor>();
+    return std::optional<Monitor>(to_monitor(monitor));
+  });
+}
+
+Result<double> NativeWindow::scale_factor() const {
+  return on_ui<double>([this]() -> Result<double> { return static_cast<double>(scale()); });
+}
+
+Result<PhysicalPosition> NativeWindow::outer_position() const {
+  return on_ui<PhysicalPosition>([this]() -> Result<PhysicalPosition> {
+    gint x = 0;
+    gint y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    return PhysicalPosition{x * scale(), y * scale()};
+  });
+}
+
+Result<PhysicalSize> NativeWindow::outer_size() const {
+  return on_ui<PhysicalSize>([this]() -> Result<PhysicalSize> {
+    gint width = 0;
+    gint height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    return PhysicalSize{static_cast<std::uint32_t>(std::max(width, 0) * scale()),
+                        static_cast<std::uint32_t>(std::max(height, 0) * scale())};
+  });
+}
+
+// The content covers the whole window (no title bar takes room), so inner == outer.
+Result<PhysicalPosition> NativeWindow::inner_position() const { return outer_position(); }
+Result<PhysicalSize> NativeWindow::inner_size() const { return outer_size(); }
+
+Result<void> NativeWindow::set_position(PhysicalPosition position) {
+  return on_ui<void>([this, position]() -> Result<void> {
+    gtk_window_move(GTK_WINDOW(window_), position.x / scale(), position.y / scale());
+    return {};
+  });
+}
+
+Result<void> NativeWindow::set_size(PhysicalSize size) {
+  return on_ui<void>([this, size]() -> Result<void> {
+    const gint width = std::max<gint>(static_cast<gint>(size.width) / scale(), 1);
+    const gint height = std::max<gint>(static_cast<gint>(size.height) / scale(), 1);
+    gtk_window_resize(GTK_WINDOW(window_), width, height);
+    return {};
+  });
+}
+
+Result<void> NativeWindow::set_size(LogicalSize size) {
+  if (!(size.width > 0) || !(size.height > 0)) return Err("a window size must be positive");
+  return on_ui<void>([this, size]() -> Result<void> {
+    gtk_window_resize(GTK_WINDOW(window_), static_cast<gint>(std::lround(size.width)),
+                      static_cast<gint>(std::lround(size.height)));
+    return {};
+  });
+}
+
+Result<void> NativeWindow::set_min_size(std::optional<LogicalSize> size) {
+  return on_ui<void>([this, size]() -> Result<void> {
+    // A size request on the content: the window cannot become smaller than its content.
+    if (size) {
+      gtk_widget_set_size_request(overlay_, static_cast<gint>(std::lround(size->width)),
+                                  static_cast<gint>(std::lround(size->height)));
+    } else {
+      gtk_widget_set_size_request(overlay_, -1, -1);
+    }
+    return {};
+  });
+}
+
+Result<void> NativeWindow::center() {
+  return on_ui<void>([this]() -> Result<void> {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    GdkMonitor* monitor = gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                                : gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return Err("no monitor to centre the window on");
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    gint width = 0;
+    gint height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    return {};
+  });
+}
+
+Result<bool> NativeWindow::is_visible() const {
+  return on_ui<bool>([this]() -> Result<bool> { return gtk_widget_get_visible(window_) != FALSE; });
+}
+
+Result<bool> NativeWindow::is_focused() const {
+  return on_ui<bool>([this]() -> Result<bool> { return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE; });
+}
+
+Result<bool> NativeWindow::is_maximized() const {
+  return on_ui<bool>([this]() -> Result<bool> { return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE; });
+}
+
+Result<bool> NativeWindow::is_minimized() const {
+  return on_ui<bool>([this]() -> Result<bool> {
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    return gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+Result<bool> NativeWindow::is_fullscreen() const {
+  return on_ui<bool>([this]() -> Result<bool> { return fullscreen_; });
+}
+
+Result<Theme> NativeWindow::theme() const {
+  return on_ui<Theme>([this]() -> Result<Theme> {
+    GtkSettings* settings = gtk_widget_get_settings(window_);
+    gboolean prefer_dark = FALSE;
+    gchar* theme_name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
+    GCharPtr name(theme_name);
+    const bool dark_name = name && (std::strstr(name.get(), "-dark") != nullptr || std::strstr(name.get(), ":dark") != nullptr);
+    return (prefer_dark || dark_name) ? Theme::dark : Theme::light;
+  });
+}
+
+Result<void> NativeWindow::toggle_maximize() {
+  return on_ui<void>([this]() -> Result<void> {
+    if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
+      gtk_window_unmaximize(GTK_WINDOW(window_));
+    } else {
+      gtk_window_maximize(GTK_WINDOW(window_));
+    }
+    return {};
+  });
+}
+
+Result<void> NativeWindow::set_fullscreen(bool fullscreen) {
+  return on_ui<void>([this, fullscreen]() -> Result<void> {
+    if (fullscreen) {
+      gtk_window_fullscreen(GTK_WINDOW(window_));
+    } else {
+      gtk_window_unfullscreen(GTK_WINDOW(window_));
+    }
+    return {};
+  });
+}
+
+Result<void> NativeWindow::start_dragging() {
+  return on_ui<void>([this]() -> Result<void> {
+    if (!last_press_) return Err("no pointer press to start a window drag from");
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(last_press_->button), last_press_->root_x,
+                               last_press_->root_y, last_press_->time);
+    last_press_.reset();  // the window manager owns the pointer now
+    return {};
+  });
+}
+
+Result<void> NativeWindow::toggle_devtools() {
+  if (!devtools_) return Err("developer tools are not available in this build");
+  return on_ui<void>([this]() -> Result<void> {
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+    if (webkit_web_inspector_get_web_view(inspector) != nullptr) {
+      webkit_web_inspector_close(inspector);
+    } else {
+      webkit_web_inspector_show(inspector);
+    }
+    return {};
+  });
+}
+
+void NativeWindow::evaluate_in_bridge_world(const std::string& script) {
+  if (window_ == nullptr || !bridge_) return;
+  const gchar* uri = webkit_web_view_get_uri(view_);
+  if (uri == nullptr || !bridge_->trusted_page(uri)) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+// ---- Navigation policy ------------------------------------------------------------------
+//
+// Dropping a file on the view, or a page's own link, must never take the window away from
+// the dashboard. A navigation is allowed when its URI is
+//   - of one of our own schemes (tessaline-app), or
+//   - of the development server's origin, when the window was configured with it, or
+//   - the URL the application itself last asked for (initial URL, navigate()).
+// file: URIs are refused everywhere, in frames too. WebKitGTK gives no main-frame flag to
+// this signal, so the origin rule runs only for navigations that can replace the top page:
+// frame navigations to about:, data: and blob: (iframes) are let through.
+
+bool NativeWindow::navigation_allowed(const std::string& uri) const {
+  const std::optional<std::string> scheme = scheme_of(uri);
+  if (!scheme || *scheme == "file") return false;
+  if (std::find(own_schemes_.begin(), own_schemes_.end(), *scheme) != own_schemes_.end()) return true;
+  if (*scheme == "about" || *scheme == "data" || *scheme == "blob") return true;
+  if (dev_origin_ && http_origin(uri) == dev_origin_) return true;
+  return app_requested_url_ && *app_requested_url_ == uri;
+}
+
+gboolean NativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer data) {
+  auto* self = static_cast<NativeWindow*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: WebKit's default
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const gchar* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri == nullptr || !self->navigation_allowed(uri) || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // No new windows either: the application has exactly one.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// ---- Signals ----------------------------------------------------------------------------
+
+gboolean NativeWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<NativeWindow*>(data)->request_close();
+  return TRUE;  // never closed by the window manager: the handler decides
+}
+
+gboolean NativeWindow::on_configure_event(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  static_cast<NativeWindow*>(data)->on_configure();
+  return FALSE;
+}
+
+void NativeWindow::on_configure() {
+  gint x = 0;
+  gint y = 0;
+  gint width = 0;
+  gint height = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  const int s = scale();
+  const PhysicalPosition position{x * s, y * s};
+  const PhysicalSize size{static_cast<std::uint32_t>(std::max(width, 0) * s),
+                          static_cast<std::uint32_t>(std::max(height, 0) * s)};
+  const bool moved = last_position_ != position;
+  const bool resized = last_size_ != size;
+  last_position_ = position;
+  last_size_ = size;
+  if (moved) {
+    WindowEvent event{WindowEventKind::moved};
+    event.position = position;
+    deliver(event);
+  }
+  if (resized && window_ != nullptr) {
+    WindowEvent event{WindowEventKind::resized};
+    event.size = size;
+    deliver(event);
+  }
+}
+
+gboolean NativeWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  static_cast<NativeWindow*>(data)->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return FALSE;
+}
+
+void NativeWindow::on_active(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<NativeWindow*>(data);
+  WindowEvent event{WindowEventKind::focus_changed};
+  event.focused = gtk_window_is_active(GTK_WINDOW(self->window_)) != FALSE;
+  self->deliver(event);
+}
+
+void NativeWindow::on_scale(GObject*, GParamSpec*, gpointer data) {
+  static_cast<NativeWindow*>(data)->deliver({WindowEventKind::scale_factor_changed});
+}
+
+void NativeWindow::on_destroy(GtkWidget*, gpointer data) {
+  static_cast<NativeWindow*>(data)->deliver({WindowEventKind::destroyed});
+}
+
+gboolean NativeWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  if (event->type == GDK_BUTTON_PRESS) {
+    static_cast<NativeWindow*>(data)->last_press_ =
+        Press{event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time};
+  }
+  return FALSE;  // the page gets the press as usual
+}
+
+gboolean NativeWindow::on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
+  static_cast<NativeWindow*>(data)->last_press_.reset();
+  return FALSE;
+}
+
+gboolean NativeWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) {
+  static_cast<NativeWindow*>(data)->on_script_message(value, reply);
+  return TRUE;  // answered (now or later) through the Responder
+}
+
+void NativeWindow::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  Responder responder(reply_callback(reply, jsc_value_get_context(value), ui_));
+  AppHandle app = app_.lock();
+  if (!bridge_ || !app) {
+    responder.reject("the application is not accepting commands");
+    return;
+  }
+  const gchar* uri = webkit_web_view_get_uri(view_);
+  // The world script exists only in the top frame of allow-listed pages, and the handler
+  // only in its world: a message here comes from the top frame.
+  const Sender sender{label_, uri != nullptr ? uri : "", /*main_frame=*/true};
+  bridge_->handle(app, sender, message_text(value), responder);
+}
+
+}  // namespace tessaline::platform::gtk

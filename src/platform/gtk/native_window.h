@@ -1,0 +1,158 @@
+// One GtkApplicationWindow with its WebKitWebView: the Window of the seam on GTK.
+//
+// Layout: the window uses client-side decorations with an empty, hidden title bar, so the
+// resize edges stay and the web view fills the whole window (content size == window size).
+// A GtkOverlay puts the window buttons and the menu button over the top-left corner of the
+// page.
+//
+// Threads: created, wired and torn down on the UI thread. Every Window method may be called
+// from any thread: off the UI thread it runs on the UI thread through UiThread::run_sync and
+// waits. After teardown (the application has ended) every method fails with a text.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/application.h"
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/ui_thread.h"
+#include "platform/window.h"
+
+namespace tessaline::platform::gtk {
+
+// Everything a window needs from the runtime that builds it.
+struct WindowSetup {
+  WindowConfig config;
+  GtkApplication* application = nullptr;
+  WebKitWebContext* context = nullptr;
+  GMenuModel* menu = nullptr;
+  std::shared_ptr<const Bridge> bridge;  // may be null: no bridge
+  std::weak_ptr<App> app;                // handed to the bridge with each message
+  std::string page_script;
+  std::string world_script;
+  // URL patterns ("tessaline-app://localhost/*") of the pages that get the bridge scripts.
+  std::vector<std::string> bridge_allow_list;
+  // Schemes whose pages the view may always show (our own); plus, for the development
+  // server, the origin of the window's configured URL.
+  std::vector<std::string> own_schemes;
+  bool devtools = false;
+  bool automation = false;  // the view is created controlled by automation
+};
+
+class NativeWindow final : public Window, public std::enable_shared_from_this<NativeWindow> {
+ public:
+  // UI thread. Creates the widgets and starts loading `config.url`; does not show the window.
+  static std::shared_ptr<NativeWindow> create(const WindowSetup& setup, std::shared_ptr<UiThread> ui);
+  ~NativeWindow() override;
+
+  const std::string& label() const override { return label_; }
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> set_focus() override;
+  Result<void> navigate(std::string_view url) override;
+  Result<std::string> url() const override;
+  Result<std::vector<Monitor>> available_monitors() const override;
+  Result<std::optional<Monitor>> current_monitor() const override;
+  Result<std::optional<Monitor>> primary_monitor() const override;
+  Result<double> scale_factor() const override;
+  Result<PhysicalPosition> outer_position() const override;
+  Result<PhysicalSize> outer_size() const override;
+  Result<PhysicalPosition> inner_position() const override;
+  Result<PhysicalSize> inner_size() const override;
+  Result<void> set_position(PhysicalPosition position) override;
+  Result<void> set_size(PhysicalSize size) override;
+  Result<void> set_size(LogicalSize size) override;
+  Result<void> set_min_size(std::optional<LogicalSize> size) override;
+  Result<void> center() override;
+  Result<bool> is_visible() const override;
+  Result<bool> is_focused() const override;
+  Result<bool> is_maximized() const override;
+  Result<bool> is_minimized() const override;
+  Result<bool> is_fullscreen() const override;
+  Result<Theme> theme() const override;
+  Result<void> toggle_maximize() override;
+  Result<void> set_fullscreen(bool fullscreen) override;
+  Result<void> start_dragging() override;
+  Result<void> toggle_devtools() override;
+  void on_event(std::function<void(const WindowEvent&)> handler) override;
+
+  // UI thread only, for the runtime.
+  WebKitWebView* web_view() const { return view_; }
+  GtkWidget* widget() const { return window_; }
+  // Sends `script` to the bridge world if the current page may use the bridge.
+  void evaluate_in_bridge_world(const std::string& script);
+  // Raises a close request, exactly as the window manager's close button does.
+  void request_close();
+  Result<void> minimize();
+  void emit_theme_changed() { deliver({WindowEventKind::theme_changed}); }
+  // Disconnects every signal and destroys the widgets; later calls fail. Idempotent.
+  void teardown();
+
+ private:
+  NativeWindow(const WindowSetup& setup, std::shared_ptr<UiThread> ui);
+  void build_widgets(const WindowSetup& setup);
+  void add_window_actions();
+  void wire_signals();
+  void deliver(const WindowEvent& event);
+  Result<void> alive() const;
+  int scale() const;  // the window's integer scale factor, at least 1
+  bool navigation_allowed(const std::string& uri) const;
+  void on_configure();
+  void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
+
+  template <class T>
+  Result<T> on_ui(std::function<Result<T>()> work) const {
+    return ui_->run_sync<T>([&]() -> Result<T> {
+      if (auto ok = alive(); !ok) return tl::unexpected(ok.error());
+      return work();
+    });
+  }
+
+  // C signal trampolines; each catches nothing because nothing below throws.
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure_event(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static void on_active(GObject*, GParamSpec*, gpointer self);
+  static void on_scale(GObject*, GParamSpec*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
+  static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                             gpointer self);
+
+  const std::string label_;
+  std::shared_ptr<UiThread> ui_;
+  std::shared_ptr<const Bridge> bridge_;
+  std::weak_ptr<App> app_;
+  std::vector<std::string> own_schemes_;
+  std::optional<std::string> dev_origin_;
+  bool devtools_ = false;
+
+  // UI thread only. Null after teardown.
+  GtkWidget* window_ = nullptr;      // a reference of our own, so the pointer stays valid
+  WebKitWebView* view_ = nullptr;    // owned by the window's widget tree
+  GObjectPtr<WebKitUserContentManager> content_;
+  GtkWidget* overlay_ = nullptr;
+  std::function<void(const WindowEvent&)> handler_;
+  std::optional<std::string> app_requested_url_;  // the last URL navigate() loaded
+  struct Press {
+    guint button;
+    gint root_x;
+    gint root_y;
+    guint32 time;
+  };
+  std::optional<Press> last_press_;
+  std::optional<PhysicalPosition> last_position_;
+  std::optional<PhysicalSize> last_size_;
+  bool fullscreen_ = false;
+};
+
+}  // namespace tessaline::platform::gtk

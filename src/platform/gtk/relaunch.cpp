@@ -1,0 +1,52 @@
+#include "platform/gtk/relaunch.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include "platform/gtk/gobject_ptr.h"
+
+namespace tessaline::platform::gtk {
+
+std::vector<std::string> own_command_line() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> argv;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    argv.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return argv;
+}
+
+void release_bus_name(const std::string& identifier) {
+  GError* raw = nullptr;
+  GObjectPtr<GDBusConnection> bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  GErrorPtr error(raw);
+  if (!bus) return;
+  GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", identifier.c_str()),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+  g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
+}
+
+Result<void> relaunch(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Err("cannot restart: the command line is unknown");
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  // The relaunched application is the user's, not WebDriver's.
+  unsetenv("WEBKIT_INSPECTOR_SERVER");
+  execv("/proc/self/exe", args.data());
+  return Err("cannot restart: " + os_error_text(errno));
+}
+
+}  // namespace tessaline::platform::gtk

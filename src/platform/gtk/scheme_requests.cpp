@@ -1,0 +1,146 @@
+#include "platform/gtk/scheme_requests.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <utility>
+
+#include <libsoup/soup.h>
+
+#include "platform/gtk/gobject_ptr.h"
+
+namespace tessaline::platform::gtk {
+namespace {
+
+struct SchemeEntry {
+  SchemeHandler handler;
+  std::weak_ptr<App> app;
+  std::shared_ptr<UiThread> ui;
+};
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void finish_on_ui(WebKitURISchemeRequest* request, frontend_protocol::Response response) {
+  // The body's bytes are handed to GLib as they are: the GBytes owns the vector and frees it.
+  auto body = std::make_unique<Bytes>(std::move(response.body));
+  const gsize size = body->size();
+  const void* data = body->data();
+  GBytes* bytes = g_bytes_new_with_free_func(data, size, [](gpointer owned) { std::unique_ptr<Bytes>(static_cast<Bytes*>(owned)); },
+                                             body.release());
+  GObjectPtr<GInputStream> stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+
+  GObjectPtr<WebKitURISchemeResponse> answer = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_status(answer.get(), response.status, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    // A page load needs the content type set on the response itself, not only as a header.
+    if (equals_ignoring_case(name, "Content-Type")) {
+      webkit_uri_scheme_response_set_content_type(answer.get(), value.c_str());
+    }
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(answer.get(), headers);  // takes `headers`
+  webkit_uri_scheme_request_finish_with_response(request, answer.get());
+}
+
+// One request waiting for its answer. Shared by every copy of the SchemeResponder.
+class PendingRequest {
+ public:
+  PendingRequest(WebKitURISchemeRequest* request, std::shared_ptr<UiThread> ui)
+      : request_(static_cast<WebKitURISchemeRequest*>(g_object_ref(request))), ui_(std::move(ui)) {}
+  PendingRequest(const PendingRequest&) = delete;
+  PendingRequest& operator=(const PendingRequest&) = delete;
+
+  ~PendingRequest() {
+    WebKitURISchemeRequest* request = request_;
+    auto finish = [request, answered = answered_.load()]() {
+      if (!answered) {
+        GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the scheme handler gave no response"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
+      }
+      g_object_unref(request);
+    };
+    if (ui_->is_current()) {
+      finish();
+    } else {
+      ui_->post(finish);  // dropped after the loop's end: the request is leaked, not misused
+    }
+  }
+
+  void respond(frontend_protocol::Response response) {
+    if (answered_.exchange(true)) return;  // exactly once
+    WebKitURISchemeRequest* request = static_cast<WebKitURISchemeRequest*>(g_object_ref(request_));
+    // Always through the queue, even on the UI thread: the handler may answer inside its own
+    // call, and WebKit expects the callback to return first.
+    ui_->post([request, response = std::move(response)]() mutable {
+      finish_on_ui(request, std::move(response));
+      g_object_unref(request);
+    });
+  }
+
+ private:
+  WebKitURISchemeRequest* request_;  // one reference, released on the UI thread
+  std::shared_ptr<UiThread> ui_;
+  std::atomic<bool> answered_{false};
+};
+
+frontend_protocol::Request to_request(WebKitURISchemeRequest* request) {
+  frontend_protocol::Request out;
+  const gchar* method = webkit_uri_scheme_request_get_http_method(request);
+  out.method = method != nullptr ? method : "GET";
+  const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+  out.uri = uri != nullptr ? uri : "";
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        headers,
+        [](const char* name, const char* value, gpointer data) {
+          static_cast<frontend_protocol::Headers*>(data)->emplace_back(name, value);
+        },
+        &out.headers);
+  }
+  // Request bodies (fetch with a body) arrive as an in-memory stream; reading it does not
+  // wait for I/O.
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    GObjectPtr<GInputStream> owned = adopt(body);
+    std::uint8_t chunk[16384];
+    for (;;) {
+      GError* raw = nullptr;
+      const gssize read = g_input_stream_read(body, chunk, sizeof chunk, nullptr, &raw);
+      GErrorPtr error(raw);
+      if (read <= 0) break;
+      out.body.insert(out.body.end(), chunk, chunk + read);
+    }
+  }
+  return out;
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer data) {
+  const SchemeEntry& entry = *static_cast<SchemeEntry*>(data);
+  auto pending = std::make_shared<PendingRequest>(request, entry.ui);
+  AppHandle app = entry.app.lock();
+  if (!app) return;  // shutting down: `pending` finishes the request with an error
+  SchemeResponder responder = [pending](frontend_protocol::Response response) {
+    pending->respond(std::move(response));
+  };
+  entry.handler(app, to_request(request), std::move(responder));
+}
+
+}  // namespace
+
+void register_scheme(WebKitWebContext* context, const std::string& scheme, SchemeHandler handler,
+                     std::weak_ptr<App> app, std::shared_ptr<UiThread> ui) {
+  auto entry = std::make_unique<SchemeEntry>(SchemeEntry{std::move(handler), std::move(app), std::move(ui)});
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request, entry.release(), [](gpointer owned) {
+    std::unique_ptr<SchemeEntry>(static_cast<SchemeEntry*>(owned));
+  });
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+}  // namespace tessaline::platform::gtk

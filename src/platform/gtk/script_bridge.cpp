@@ -1,0 +1,104 @@
+#include "platform/gtk/script_bridge.h"
+
+#include <utility>
+
+namespace tessaline::platform::gtk {
+namespace {
+
+// Shared with world.js: the event the world script dispatches to the page script.
+constexpr const char* kToPageEvent = "tessaline-bridge:to-page";
+
+// A reference to a WebKit object whose last release happens on the UI thread, whichever
+// thread drops the last copy (WebKit objects are not thread-safe). Dropped after the loop
+// has ended, the reference is leaked rather than released on the wrong thread.
+template <class T>
+std::shared_ptr<T> ui_bound(T* object, void (*release)(T*), const std::shared_ptr<UiThread>& ui) {
+  return std::shared_ptr<T>(object, [release, ui](T* p) {
+    if (ui->is_current()) {
+      release(p);
+    } else {
+      ui->post([release, p]() { release(p); });
+    }
+  });
+}
+
+void unref_reply(WebKitScriptMessageReply* reply) { webkit_script_message_reply_unref(reply); }
+void unref_context(JSCContext* context) { g_object_unref(context); }
+
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Result<Json>& result) {
+  if (!result) {
+    webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+    return;
+  }
+  const std::string text = safe_dump(*result);
+  GObjectPtr<JSCValue> value = adopt(jsc_value_new_string(context, text.c_str()));
+  webkit_script_message_reply_return_value(reply, value.get());
+}
+
+}  // namespace
+
+std::string safe_dump(const Json& value) {
+  return value.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+}
+
+GObjectPtr<WebKitUserContentManager> make_content_manager(const std::string& page_script,
+                                                          const std::string& world_script,
+                                                          const std::vector<std::string>& allow_list) {
+  GObjectPtr<WebKitUserContentManager> manager = adopt(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), kBridgeHandler,
+                                                                          kBridgeWorld);
+  if (page_script.empty() || world_script.empty() || allow_list.empty()) return manager;
+
+  std::vector<const gchar*> allow;
+  for (const std::string& pattern : allow_list) allow.push_back(pattern.c_str());
+  allow.push_back(nullptr);
+
+  WebKitUserScript* world = webkit_user_script_new_for_world(
+      world_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      kBridgeWorld, allow.data(), nullptr);
+  webkit_user_content_manager_add_script(manager.get(), world);
+  webkit_user_script_unref(world);
+
+  WebKitUserScript* page = webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(),
+                                                  nullptr);
+  webkit_user_content_manager_add_script(manager.get(), page);
+  webkit_user_script_unref(page);
+  return manager;
+}
+
+std::string message_text(JSCValue* value) {
+  if (jsc_value_is_string(value)) {
+    GCharPtr text(jsc_value_to_string(value));
+    return text ? std::string(text.get()) : std::string();
+  }
+  GCharPtr json(jsc_value_to_json(value, 0));
+  return json ? std::string(json.get()) : std::string("null");
+}
+
+Responder::Callback reply_callback(WebKitScriptMessageReply* reply, JSCContext* context,
+                                   std::shared_ptr<UiThread> ui) {
+  auto held_reply = ui_bound(webkit_script_message_reply_ref(reply), unref_reply, ui);
+  auto held_context = ui_bound(static_cast<JSCContext*>(g_object_ref(context)), unref_context, ui);
+  return [held_reply, held_context, ui = std::move(ui)](Result<Json> result) {
+    if (ui->is_current()) {
+      answer(held_reply.get(), held_context.get(), result);
+      return;
+    }
+    ui->post([held_reply, held_context, result = std::move(result)]() {
+      answer(held_reply.get(), held_context.get(), result);
+    });
+  };
+}
+
+std::string emit_script(std::string_view event, const Json& payload) {
+  Json message = Json::object();
+  message["event"] = std::string(event);
+  message["payload"] = payload;
+  // The JSON text becomes a JSON string literal, which is also a valid JavaScript literal.
+  const std::string literal = safe_dump(Json(safe_dump(message)));
+  return std::string("document.dispatchEvent(new CustomEvent(\"") + kToPageEvent + "\", {detail: " + literal +
+         "}));";
+}
+
+}  // namespace tessaline::platform::gtk

@@ -1,0 +1,49 @@
+// The native half of the page bridge (see ../scripts/world.js and page.js for the page half).
+//
+// Each window's content manager registers the message handler "tessaline" in the isolated
+// script world "tessaline-bridge", where page scripts and iframes cannot see it, and injects
+// the two bridge scripts at document start into the top frame of allow-listed pages only:
+// the world script into the isolated world, the page script (window.tessaline) into the
+// page's own world. They talk through CustomEvents on `document` whose detail is JSON text.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <webkit2/webkit2.h>
+
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/ui_thread.h"
+#include "platform/ipc.h"
+#include "support/json.h"
+
+namespace tessaline::platform::gtk {
+
+inline constexpr const char* kBridgeWorld = "tessaline-bridge";
+inline constexpr const char* kBridgeHandler = "tessaline";
+
+// A content manager with the handler registered and, when both scripts are given, the scripts
+// injected for pages matching `allow_list` ("scheme://host/*" patterns). UI thread.
+GObjectPtr<WebKitUserContentManager> make_content_manager(const std::string& page_script,
+                                                          const std::string& world_script,
+                                                          const std::vector<std::string>& allow_list);
+
+// The text the world script posted: the string itself, or the JSON form of any other value
+// (which the bridge then refuses as malformed). UI thread.
+std::string message_text(JSCValue* value);
+
+// A Responder callback that answers `reply` exactly once on the UI thread: the value as JSON
+// text (the world script parses it) or the error text.
+Responder::Callback reply_callback(WebKitScriptMessageReply* reply, JSCContext* context,
+                                   std::shared_ptr<UiThread> ui);
+
+// The script, run in the bridge world, that hands event `event` with `payload` to the page
+// script as a CustomEvent. Any thread.
+std::string emit_script(std::string_view event, const Json& payload);
+
+// JSON text that never throws: invalid UTF-8 is replaced, everything else escaped to ASCII.
+std::string safe_dump(const Json& value);
+
+}  // namespace tessaline::platform::gtk
