@@ -36,7 +36,7 @@ function load(command, { fresh = false } = {}) {
 }
 
 // How the bridge refuses a command that this build of the app lacks or does not grant.
-const NOT_PROVIDED = /^command \S+ not (found|allowed)\b|unknown command|not implemented/i;
+const NOT_PROVIDED = /^command \S+ (not (found|allowed)\b|is not available in this build)/;
 
 function describeError(err) {
   if (err instanceof BridgeMissing) {
