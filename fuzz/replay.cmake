@@ -1,0 +1,26 @@
+# Replays the saved fuzz corpora with the ordinary compiler, so that every build with tests
+# runs each input the fuzzer once kept, without needing clang's libFuzzer. Included from the
+# top-level CMakeLists.txt when tests are built; paths are relative to this file.
+#
+# The code under test is compiled into the replay with AddressSanitizer and UBSan (g++ ships
+# both), so an out-of-bounds read that a saved input provokes fails here as it would under
+# the fuzzer, not only a broken response invariant.
+
+set(replay_sanitizers -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+
+add_executable(serve_path_replay
+  ${CMAKE_CURRENT_LIST_DIR}/replay_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/serve_path_fuzz.cpp
+  ${PROJECT_SOURCE_DIR}/src/frontend_protocol/content_type.cpp
+  ${PROJECT_SOURCE_DIR}/src/frontend_protocol/assets.cpp
+  ${PROJECT_SOURCE_DIR}/src/frontend_protocol/serve.cpp)
+target_include_directories(serve_path_replay PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_compile_options(serve_path_replay PRIVATE ${replay_sanitizers})
+target_link_options(serve_path_replay PRIVATE ${replay_sanitizers})
+target_link_libraries(serve_path_replay PRIVATE PkgConfig::BROTLIDEC)
+tessaline_embed_assets(TARGET serve_path_replay DIRECTORY "${CMAKE_CURRENT_LIST_DIR}/builtin"
+                       SYMBOL fuzz_builtin_assets)
+
+add_test(NAME fuzz_replay_serve_path
+         COMMAND serve_path_replay "${CMAKE_CURRENT_LIST_DIR}/corpus/serve_path")
+set_tests_properties(fuzz_replay_serve_path PROPERTIES LABELS unit TIMEOUT 120)
