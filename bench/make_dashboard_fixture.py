@@ -28,6 +28,30 @@ import tempfile
 import zlib
 
 JS_ROOT = "/usr/share/javascript"
+# The libraries whose scripts make up the chunks, each from the Debian package in the comment.
+# Listed rather than globbed, so that another package installed on the machine does not
+# change the fixture.
+JS_LIBRARIES = [
+    "angular.js",    # libjs-angularjs
+    "bootstrap4",    # libjs-bootstrap4
+    "chart.js",      # libjs-chart.js
+    "codemirror",    # libjs-codemirror
+    "d3",            # libjs-d3
+    "font-awesome",  # fonts-font-awesome
+    "highlight.js",  # libjs-highlight.js
+    "jquery",        # libjs-jquery
+    "jquery-ui",     # libjs-jquery-ui
+    "katex",         # libjs-katex
+    "leaflet",       # libjs-leaflet
+    "moment",        # libjs-moment
+    "pdf",           # libjs-pdf
+    "popper.js",     # libjs-popper.js
+    "sizzle",        # libjs-sizzle
+    "sphinxdoc",     # libjs-sphinxdoc
+    "three",         # libjs-three
+    "underscore",    # libjs-underscore
+    "vue",           # libjs-vue
+]
 FONT_DIRS = {
     "katex": "/usr/share/fonts/truetype/katex",
     "font-awesome": "/usr/share/fonts-font-awesome/fonts",
@@ -85,14 +109,18 @@ def script_pool():
     Ordered by content hash, so every chunk mixes modules of several libraries the way a
     bundler's chunks do."""
     seen_paths = {}
-    for dirpath, dirnames, filenames in os.walk(JS_ROOT, followlinks=True):
-        dirnames[:] = sorted(d for d in dirnames if d not in ("i18n", "locale"))
-        for name in sorted(filenames):
-            if not name.endswith((".js", ".mjs")):
-                continue
-            real = os.path.realpath(os.path.join(dirpath, name))
-            if os.path.isfile(real):
-                seen_paths.setdefault(real, None)
+    for library in JS_LIBRARIES:
+        top = os.path.join(JS_ROOT, library)
+        if not os.path.isdir(top):
+            sys.exit(f"{top} is missing; install the packages of scripts/install-deps.sh")
+        for dirpath, dirnames, filenames in os.walk(top, followlinks=True):
+            dirnames[:] = sorted(d for d in dirnames if d not in ("i18n", "locale"))
+            for name in sorted(filenames):
+                if not name.endswith((".js", ".mjs")):
+                    continue
+                real = os.path.realpath(os.path.join(dirpath, name))
+                if os.path.isfile(real):
+                    seen_paths.setdefault(real, None)
     by_content = {}
     for real in sorted(seen_paths):
         data = read(real)
@@ -183,6 +211,9 @@ def fonts(cache_dir):
     """(stem, bytes) for 112 WOFF2 fonts: the ones Debian ships as WOFF2, the URW base 35
     converted, then the shipped ones again under other names (as a bundler emits one file per
     unicode-range subset) until the count is reached."""
+    for directory in FONT_DIRS.values():
+        if not os.path.isdir(directory):
+            sys.exit(f"{directory} is missing; install the packages of scripts/install-deps.sh")
     shipped = []
     for family in ("katex", "font-awesome"):
         directory = FONT_DIRS[family]

@@ -12,6 +12,12 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick dbus dbus-x11 gnome-keyring
   python3 curl
+  # bench/protocol.sh: the dashboard-sized fixture's scripts, style sheets and fonts,
+  # woff2_compress for the fonts, and valgrind for looking into the figures
+  woff2 valgrind fonts-katex fonts-font-awesome fonts-urw-base35
+  libjs-angularjs libjs-bootstrap4 libjs-chart.js libjs-codemirror libjs-d3 libjs-highlight.js
+  libjs-jquery libjs-jquery-ui libjs-katex libjs-leaflet libjs-moment libjs-pdf libjs-popper.js
+  libjs-sizzle libjs-sphinxdoc libjs-three libjs-underscore libjs-vue
 )
 
 missing=()
