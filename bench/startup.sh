@@ -22,6 +22,9 @@ if [ "${SKIP_BUILD:-0}" != 1 ]; then
 fi
 
 echo "load before: $(uptime)" >&2
-bash "$root/scripts/with-session.sh" \
-  "$build/bench/startup_driver" --app "$app" --minimal "$build/bench/minimal_webkit" "$@"
+# Services the session starts (the accessibility bus, portals) write to the session's standard
+# output; only the driver's figures go to ours.
+exec 3>&1
+bash "$root/scripts/with-session.sh" bash -c 'exec "$@" >&3 3>&-' startup_driver \
+  "$build/bench/startup_driver" --app "$app" --minimal "$build/bench/minimal_webkit" "$@" >&2
 echo "load after: $(uptime)" >&2
