@@ -16,6 +16,7 @@ cd "$(dirname "$0")/.."
 rounds=${1:-15}
 build=${BUILD_DIR:-build}
 
+bash scripts/install-deps.sh --bench >&2
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j2 --target protocol_bench tessaline_embed_assets >/dev/null
 

@@ -13,6 +13,7 @@ build="${BUILD_DIR:-$root/build}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 app="${TESSALINE_APP:-$build/tessaline}"
 
+bash "$root/scripts/install-deps.sh" --bench >&2
 if [ "${SKIP_BUILD:-0}" != 1 ]; then
   # A build folder configured before the benchmark was added does not know its targets yet.
   [ -d "$build/bench/CMakeFiles/minimal_webkit.dir" ] || cmake -S "$root" -B "$build" >/dev/null

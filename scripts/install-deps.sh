@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the application and the tests need.
-# Idempotent: does nothing when every package is already there.
+# Installs the Debian packages the build, the application and the tests need; with --bench,
+# also those the benchmarks need. Idempotent: does nothing when every package is there.
 set -euo pipefail
 
 packages=(
@@ -12,6 +12,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick dbus dbus-x11 gnome-keyring
   python3 curl
+)
+bench_packages=(
   # bench/protocol.sh: the dashboard-sized fixture's scripts, style sheets and fonts,
   # woff2_compress for the fonts, and valgrind for looking into the figures
   woff2 valgrind fonts-katex fonts-font-awesome fonts-urw-base35
@@ -19,6 +21,7 @@ packages=(
   libjs-jquery libjs-jquery-ui libjs-katex libjs-leaflet libjs-moment libjs-pdf libjs-popper.js
   libjs-sizzle libjs-sphinxdoc libjs-three libjs-underscore libjs-vue
 )
+[ "${1:-}" = "--bench" ] && packages+=("${bench_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

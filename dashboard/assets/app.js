@@ -11,8 +11,16 @@ class BridgeMissing extends Error {
   }
 }
 
+// Answers to the questions index.html asked before this module loaded; each is used once.
+const early = window.tessalineEarly ?? {};
+
 function invoke(command, args = {}) {
   if (!bridge) return Promise.reject(new BridgeMissing());
+  if (Object.hasOwn(early, command) && Object.keys(args).length === 0) {
+    const answer = early[command];
+    delete early[command];
+    return answer;
+  }
   try {
     return Promise.resolve(bridge.invoke(command, args));
   } catch (err) {
