@@ -169,7 +169,9 @@ Result<void> NativeWindow::minimize() {
 
 void NativeWindow::wire_signals() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect_after(window_, "configure-event", G_CALLBACK(on_configure_event), this);
+  // Before GTK's own handler, which stops the emission; the GdkWindow already has the new
+  // geometry, so the queries below see it.
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_event), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);

@@ -91,8 +91,8 @@ Result<T> UiThread::run_sync(const std::function<Result<T>()>& work) {
   if (is_current()) return work();
   auto state = std::make_shared<detail::SyncState<T>>();
   // std::function needs a copyable callable: the move-only sender travels in a shared_ptr.
-  auto sender = std::make_shared<detail::SyncSender<T>>(state);
-  post([sender, &work]() { sender->finish(work()); });
+  // The task holds the only reference: dropping the task unrun is what wakes us.
+  post([sender = std::make_shared<detail::SyncSender<T>>(state), &work]() { sender->finish(work()); });
   std::unique_lock lock(state->mutex);
   state->done.wait(lock, [&] { return state->finished; });
   if (!state->result) return Err("the application has ended");
