@@ -70,7 +70,8 @@ NativeWindow::NativeWindow(const WindowSetup& setup, std::shared_ptr<UiThread> u
       app_(setup.app),
       own_schemes_(setup.own_schemes),
       dev_origin_(http_origin(setup.config.url)),
-      devtools_(setup.devtools) {}
+      devtools_(setup.devtools),
+      automation_(setup.automation) {}
 
 NativeWindow::~NativeWindow() {
   // The runtime tears every window down on the UI thread before the loop's end; a window
@@ -180,6 +181,13 @@ void NativeWindow::wire_signals() {
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(content_.get(), "script-message-with-reply-received::tessaline", G_CALLBACK(on_message), this);
+  if (automation_) {
+    // WebDriver closes its browsing context when the session ends: that ends the application.
+    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                       if (AppHandle app = static_cast<NativeWindow*>(data)->app_.lock()) app->exit(0);
+                     }),
+                     this);
+  }
 }
 
 void NativeWindow::teardown() {

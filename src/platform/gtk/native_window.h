@@ -135,6 +135,7 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   std::vector<std::string> own_schemes_;
   std::optional<std::string> dev_origin_;
   bool devtools_ = false;
+  bool automation_ = false;
 
   // UI thread only. Null after teardown.
   GtkWidget* window_ = nullptr;      // a reference of our own, so the pointer stays valid

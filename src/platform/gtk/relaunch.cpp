@@ -5,7 +5,11 @@
 #include <fstream>
 #include <iterator>
 
+#include <chrono>
+#include <thread>
+
 #include <gio/gio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/gtk/gobject_ptr.h"
@@ -43,6 +47,14 @@ Result<void> relaunch(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  // The web processes of the ended loop exit on their own; reap them now, since the new image
+  // would never wait for them and they would stay behind as zombies.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t reaped = waitpid(-1, nullptr, WNOHANG);
+    if (reaped < 0) break;  // no children left
+    if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   // The relaunched application is the user's, not WebDriver's.
   unsetenv("WEBKIT_INSPECTOR_SERVER");
   execv("/proc/self/exe", args.data());
