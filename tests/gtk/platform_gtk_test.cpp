@@ -295,7 +295,12 @@ TEST_F(GtkBridgeTest, FramesOfOtherOriginsAndUntrustedPagesGetNoBridge) {
     </script>
     <iframe src=")" + data_url + R"("></iframe>
     <iframe src="tessaother://localhost/frame.html"></iframe>)";
-  spec_.schemes.emplace_back("tessatest", worker_scheme({{"/index.html", page}}));
+  spec_.schemes.emplace_back("tessatest", [page](const AppHandle& app, frontend_protocol::Request request,
+                                                 SchemeResponder respond) {
+    // Other hosts and ports of the trusted scheme serve a plain page.
+    const bool trusted = request.uri.starts_with("tessatest://localhost/");
+    worker_scheme({{"/index.html", trusted ? page : kIndex}})(app, std::move(request), std::move(respond));
+  });
   spec_.schemes.emplace_back("tessaother",
                              worker_scheme({{"/frame.html", "<!doctype html>" + frame_report}, {"/index.html", kIndex}}));
   run([](const AppHandle& app) {
@@ -306,13 +311,18 @@ TEST_F(GtkBridgeTest, FramesOfOtherOriginsAndUntrustedPagesGetNoBridge) {
               R"([{"handler":"undefined","api":"undefined"},{"handler":"undefined","api":"undefined"}])");
     EXPECT_EQ(run_js(view, "return typeof window.tessaline;"), "object");
 
-    // A top-level page of another origin gets no bridge at all.
-    ASSERT_TRUE(app->get_window("main")->navigate("tessaother://localhost/index.html"));
-    ASSERT_TRUE(spin_until([&] { return std::string(webkit_web_view_get_uri(view)).starts_with("tessaother:"); }));
-    ASSERT_TRUE(wait_loaded(view));
-    EXPECT_EQ(run_js(view, R"(return typeof window.tessaline + ',' +
-        typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessaline);)"),
-              "undefined,undefined");
+    // A top-level page of another origin gets no bridge at all; WebKit's URL patterns ignore
+    // ports, the scripts do not.
+    for (const std::string url : {"tessaother://localhost/index.html", "tessatest://localhost:8080/index.html",
+                                  "tessatest://localhost.evil/index.html"}) {
+      ASSERT_TRUE(app->get_window("main")->navigate(url));
+      ASSERT_TRUE(spin_until([&] { return url == webkit_web_view_get_uri(view); })) << url;
+      ASSERT_TRUE(wait_loaded(view));
+      EXPECT_EQ(run_js(view, R"(return document.body.textContent + ',' + typeof window.tessaline + ',' +
+          typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessaline);)"),
+                "index,undefined,undefined")
+          << url;
+    }
   });
 }
 

@@ -489,13 +489,17 @@ void NativeWindow::evaluate_in_bridge_world(const std::string& script) {
 //   - the URL the application itself last asked for (initial URL, navigate()).
 // file: URIs are refused everywhere, in frames too. WebKitGTK gives no main-frame flag to
 // this signal, so the origin rule runs only for navigations that can replace the top page:
-// frame navigations to about:, data: and blob: (iframes) are let through.
+// frame navigations to about:, data: and blob: (iframes) are let through. A view controlled
+// by WebDriver (automation, test runs only) skips the origin rule: its navigations come from
+// the driver.
 
 bool NativeWindow::navigation_allowed(const std::string& uri) const {
   const std::optional<std::string> scheme = scheme_of(uri);
   if (!scheme || *scheme == "file") return false;
   if (std::find(own_schemes_.begin(), own_schemes_.end(), *scheme) != own_schemes_.end()) return true;
   if (*scheme == "about" || *scheme == "data" || *scheme == "blob") return true;
+  // Under WebDriver the driver navigates the view wherever a test needs it.
+  if (automation_) return true;
   if (dev_origin_ && http_origin(uri) == dev_origin_) return true;
   return app_requested_url_ && *app_requested_url_ == uri;
 }

@@ -53,13 +53,24 @@ GObjectPtr<WebKitUserContentManager> make_content_manager(const std::string& pag
   for (const std::string& pattern : allow_list) allow.push_back(pattern.c_str());
   allow.push_back(nullptr);
 
+  // WebKit's URL patterns ignore the port, so "tessaline-app://localhost/*" also matches
+  // tessaline-app://localhost:8080/. Each script therefore runs only when the page's origin
+  // is exactly one of the allowed ones.
+  Json origins = Json::array();
+  for (const std::string& pattern : allow_list) {
+    origins.push_back(pattern.ends_with("/*") ? pattern.substr(0, pattern.size() - 2) : pattern);
+  }
+  const std::string guard = "if (" + safe_dump(origins) + ".indexOf(location.origin) !== -1) {\n";
+  const std::string guarded_world = guard + world_script + "\n}\n";
+  const std::string guarded_page = guard + page_script + "\n}\n";
+
   WebKitUserScript* world = webkit_user_script_new_for_world(
-      world_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      guarded_world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       kBridgeWorld, allow.data(), nullptr);
   webkit_user_content_manager_add_script(manager.get(), world);
   webkit_user_script_unref(world);
 
-  WebKitUserScript* page = webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserScript* page = webkit_user_script_new(guarded_page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(),
                                                   nullptr);
   webkit_user_content_manager_add_script(manager.get(), page);
