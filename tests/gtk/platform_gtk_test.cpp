@@ -439,7 +439,6 @@ TEST_F(GtkBackendTest, FileNavigationsAreRefused) {
     ASSERT_TRUE(wait_loaded(view));
     // What a dropped file does: a navigation to its file: URI.
     run_js(view, "location.href = 'file:///etc/hostname'; return 'ok';");
-    run_js(view, "location.href = 'https://example.invalid/'; return 'ok';");
     spin_until([] { return false; }, 300ms);
     EXPECT_STREQ(webkit_web_view_get_uri(view), "tessatest://localhost/index.html");
   });

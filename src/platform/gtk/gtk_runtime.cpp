@@ -105,11 +105,7 @@ Result<void> NativeRuntime::build_primary() {
                                             nullptr));
   context_ = adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
 
-  std::vector<std::string> own_schemes;
-  for (auto& [scheme, handler] : spec_.schemes) {
-    register_scheme(context_.get(), scheme, handler, app_, ui_);
-    own_schemes.push_back(scheme);
-  }
+  for (auto& [scheme, handler] : spec_.schemes) register_scheme(context_.get(), scheme, handler, app_, ui_);
 
   const bool automation = started_by_webdriver();
   menu_ = make_app_menu(spec_.info.name);
@@ -124,7 +120,6 @@ Result<void> NativeRuntime::build_primary() {
   setup.page_script = spec_.page_script;
   setup.world_script = spec_.world_script;
   setup.bridge_allow_list = bridge_allow_list(spec_);
-  setup.own_schemes = own_schemes;
   setup.devtools = spec_.devtools;
   setup.automation = automation;
 

@@ -3,19 +3,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/data_dir.h"
 #include "platform/gtk/script_bridge.h"
 
 namespace tessaline::platform::gtk {
-
-Result<std::filesystem::path> application_data_dir(const std::string& identifier) {
-  // The XDG base directory rules: a relative XDG_DATA_HOME is ignored.
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
-    return std::filesystem::path(xdg) / identifier;
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return Err("cannot find the data directory: HOME is not set");
-  return std::filesystem::path(home) / ".local" / "share" / identifier;
-}
 
 WindowPtr NativeApp::get_window(std::string_view label) const {
   for (const auto& window : windows_) {

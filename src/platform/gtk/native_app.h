@@ -52,7 +52,4 @@ class NativeApp final : public App, public std::enable_shared_from_this<NativeAp
   std::atomic<bool> restart_requested_{false};
 };
 
-// $XDG_DATA_HOME/<identifier>, or ~/.local/share/<identifier>.
-Result<std::filesystem::path> application_data_dir(const std::string& identifier);
-
 }  // namespace tessaline::platform::gtk

@@ -24,21 +24,6 @@ std::optional<std::string> scheme_of(const std::string& uri) {
   return lower(scheme.get());
 }
 
-// "scheme://host[:port]" of an http(s) URL, lower-cased.
-std::optional<std::string> http_origin(const std::string& uri) {
-  GError* raw = nullptr;
-  GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, &raw);
-  GErrorPtr error(raw);
-  if (parsed == nullptr) return std::nullopt;
-  std::optional<std::string> out;
-  const std::string scheme = lower(g_uri_get_scheme(parsed));
-  if ((scheme == "http" || scheme == "https") && g_uri_get_host(parsed) != nullptr) {
-    out = scheme + "://" + lower(g_uri_get_host(parsed));
-    if (g_uri_get_port(parsed) > 0) *out += ":" + std::to_string(g_uri_get_port(parsed));
-  }
-  g_uri_unref(parsed);
-  return out;
-}
 
 GtkWidget* icon_button(const char* icon, const char* action, const char* tooltip) {
   GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
@@ -57,7 +42,6 @@ std::shared_ptr<NativeWindow> NativeWindow::create(const WindowSetup& setup, std
   window->add_window_actions();
   window->wire_signals();
   if (!setup.config.url.empty()) {
-    window->app_requested_url_ = setup.config.url;
     webkit_web_view_load_uri(window->view_, setup.config.url.c_str());
   }
   return window;
@@ -68,8 +52,6 @@ NativeWindow::NativeWindow(const WindowSetup& setup, std::shared_ptr<UiThread> u
       ui_(std::move(ui)),
       bridge_(setup.bridge),
       app_(setup.app),
-      own_schemes_(setup.own_schemes),
-      dev_origin_(http_origin(setup.config.url)),
       devtools_(setup.devtools),
       automation_(setup.automation) {}
 
@@ -264,7 +246,6 @@ Result<void> NativeWindow::navigate(std::string_view url) {
   if (parsed == nullptr) return Err("cannot navigate to '" + text + "': " + (error ? error->message : "invalid URL"));
   g_uri_unref(parsed);
   return on_ui<void>([this, &text]() -> Result<void> {
-    app_requested_url_ = text;
     webkit_web_view_load_uri(view_, text.c_str());
     return {};
   });
@@ -482,26 +463,13 @@ void NativeWindow::evaluate_in_bridge_world(const std::string& script) {
 
 // ---- Navigation policy ------------------------------------------------------------------
 //
-// Dropping a file on the view, or a page's own link, must never take the window away from
-// the dashboard. A navigation is allowed when its URI is
-//   - of one of our own schemes (tessaline-app), or
-//   - of the development server's origin, when the window was configured with it, or
-//   - the URL the application itself last asked for (initial URL, navigate()).
-// file: URIs are refused everywhere, in frames too. WebKitGTK gives no main-frame flag to
-// this signal, so the origin rule runs only for navigations that can replace the top page:
-// frame navigations to about:, data: and blob: (iframes) are let through. A view controlled
-// by WebDriver (automation, test runs only) skips the origin rule: its navigations come from
-// the driver.
+// A file dropped on the view would replace the dashboard with the file: file: URIs are refused
+// everywhere. Links of the page are followed as in any browser; only new windows are refused,
+// since the application has exactly one.
 
 bool NativeWindow::navigation_allowed(const std::string& uri) const {
   const std::optional<std::string> scheme = scheme_of(uri);
-  if (!scheme || *scheme == "file") return false;
-  if (std::find(own_schemes_.begin(), own_schemes_.end(), *scheme) != own_schemes_.end()) return true;
-  if (*scheme == "about" || *scheme == "data" || *scheme == "blob") return true;
-  // Under WebDriver the driver navigates the view wherever a test needs it.
-  if (automation_) return true;
-  if (dev_origin_ && http_origin(uri) == dev_origin_) return true;
-  return app_requested_url_ && *app_requested_url_ == uri;
+  return scheme && *scheme != "file";
 }
 
 gboolean NativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -40,7 +40,6 @@ struct WindowSetup {
   std::vector<std::string> bridge_allow_list;
   // Schemes whose pages the view may always show (our own); plus, for the development
   // server, the origin of the window's configured URL.
-  std::vector<std::string> own_schemes;
   bool devtools = false;
   bool automation = false;  // the view is created controlled by automation
 };
@@ -132,8 +131,6 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   std::shared_ptr<UiThread> ui_;
   std::shared_ptr<const Bridge> bridge_;
   std::weak_ptr<App> app_;
-  std::vector<std::string> own_schemes_;
-  std::optional<std::string> dev_origin_;
   bool devtools_ = false;
   bool automation_ = false;
 
@@ -143,7 +140,6 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   GObjectPtr<WebKitUserContentManager> content_;
   GtkWidget* overlay_ = nullptr;
   std::function<void(const WindowEvent&)> handler_;
-  std::optional<std::string> app_requested_url_;  // the last URL navigate() loaded
   struct Press {
     guint button;
     gint root_x;

@@ -1,8 +1,9 @@
 #include "platform/mock/mock_app.h"
 
-#include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "platform/data_dir.h"
 
 namespace tessaline::platform::mock {
 
@@ -256,13 +257,7 @@ void MockApp::run_pending() {
 
 WindowPtr MockApp::get_window(std::string_view label) const { return mock_window(label); }
 
-Result<std::filesystem::path> MockApp::data_dir() const {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  if (xdg != nullptr && *xdg == '/') return std::filesystem::path(xdg) / info_.identifier;
-  if (home == nullptr || *home == '\0') return Err("no home directory");
-  return std::filesystem::path(home) / ".local/share" / info_.identifier;
-}
+Result<std::filesystem::path> MockApp::data_dir() const { return application_data_dir(info_.identifier); }
 
 void MockApp::emit(std::string_view event, const Json& payload) const {
   std::lock_guard lock(mutex_);
