@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds Tessaline and runs it with its built-in dashboard. Without a display it runs under
-# Xvfb, saves a screenshot of the screen to build/screenshot.png and stops again.
+# Xvfb, saves a screenshot of its window to build/screenshot.png and stops again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # screenshot.sh OUT.png PROGRAM...: starts PROGRAM on the current display, waits until its
-# window is mapped and painted, saves the whole screen to OUT.png and stops the program.
+# window is mapped and painted, saves it to OUT.png and stops the program.
 set -euo pipefail
 out=$1; shift
 "$@" &
@@ -11,7 +11,11 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 sleep "${TESSALINE_SCREENSHOT_DELAY:-3}"
-import -window root "$out"
+# The application's largest window with its title (GTK also maps a tiny leader window under
+# the same name), else the whole screen.
+window=$(xwininfo -root -tree 2>/dev/null | awk '/"Tessaline": \(/ {
+  split($(NF-1), g, /[x+]/); if (g[1] * g[2] > best) { best = g[1] * g[2]; id = $1 } } END { print id }')
+import -window "${window:-root}" "$out"
 echo "screenshot saved to $out"
 kill "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
