@@ -60,6 +60,8 @@ class Bridge {
   // Whether a page at `url` may use the bridge: its origin (scheme, host and port, compared
   // without case; no user information) is one of the trusted origins.
   bool trusted_page(std::string_view url) const;
+  // The trusted origins, normalised ("scheme://host[:port]").
+  const std::vector<std::string>& trusted_origins() const { return trusted_origins_; }
 
  private:
   Permissions permissions_;

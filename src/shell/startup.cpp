@@ -1,5 +1,6 @@
 #include "shell/startup.h"
 
+#include "build_config.h"
 #include "frontend_protocol/register.h"
 #include "platform/core_commands.h"
 #include "shell/bundle_config.h"
@@ -21,7 +22,7 @@ Result<platform::AppSpec> make_app_spec(const frontend_protocol::AssetTable& bui
   platform::AppSpec spec;
   spec.info = app_info();
   spec.windows.push_back(main_window_config());
-  spec.devtools = false;
+  spec.devtools = build_config::kDevelopmentBuild;
   spec.bridge = std::move(bridge);
   frontend_protocol::register_scheme(spec, builtin);
   spec.setup = setup;

@@ -28,22 +28,11 @@ bool standalone() {
   return started_by_webdriver() || (flag != nullptr && std::string(flag) == "1");
 }
 
-// URL patterns of the pages that get the bridge scripts: our scheme's and each window's
-// origin, kept only when the bridge trusts them.
+// URL patterns of the pages that get the bridge scripts: exactly the bridge's trusted origins.
 std::vector<std::string> bridge_allow_list(const AppSpec& spec) {
   std::vector<std::string> out;
   if (!spec.bridge) return out;
-  std::vector<std::string> candidates{"tessaline-app://localhost"};
-  for (const auto& [scheme, handler] : spec.schemes) candidates.push_back(scheme + "://localhost");
-  for (const WindowConfig& window : spec.windows) {
-    if (auto origin = url_origin(window.url)) candidates.push_back(*origin);
-  }
-  for (const std::string& origin : candidates) {
-    const std::string pattern = origin + "/*";
-    if (spec.bridge->trusted_page(origin + "/") && std::find(out.begin(), out.end(), pattern) == out.end()) {
-      out.push_back(pattern);
-    }
-  }
+  for (const std::string& origin : spec.bridge->trusted_origins()) out.push_back(origin + "/*");
   return out;
 }
 
