@@ -1,0 +1,109 @@
+"""The application's life cycle as the desktop sees it, under Xvfb: closing the window hides
+it, and launching the application again shows the same window instead of a second copy."""
+import ctypes
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+BINARY = os.environ.get("TESSALINE_BINARY", os.path.join(os.path.dirname(__file__), "../../build/tessaline"))
+
+
+def main_window_id():
+    """The largest window titled Tessaline (GTK also maps a tiny leader window of that name)."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    best = None
+    for wid, w, h in re.findall(r'(0x[0-9a-f]+) "Tessaline": \([^)]*\)\s+(\d+)x(\d+)', tree):
+        if best is None or int(w) * int(h) > best[1]:
+            best = (wid, int(w) * int(h))
+    return best[0] if best else None
+
+
+def map_state(wid):
+    info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+    return re.search(r"Map State: (\w+)", info).group(1)
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("pad", ctypes.c_long * 24)]
+
+
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+def request_close(wid):
+    """What a window manager's close button sends: WM_PROTOCOLS / WM_DELETE_WINDOW."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    event = XEvent()
+    message = ctypes.cast(ctypes.pointer(event), ctypes.POINTER(XClientMessageEvent)).contents
+    message.type = 33  # ClientMessage
+    message.window = int(wid, 16)
+    message.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    message.format = 32
+    message.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(display, int(wid, 16), 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def wait_until(predicate, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    return predicate()
+
+
+class LifeCycleTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="tessaline-life-")
+        self.env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"))
+        self.env.pop("TESSALINE_STANDALONE", None)
+        self.env.pop("WEBKIT_INSPECTOR_SERVER", None)
+        self.ready = os.path.join(self.home, "ready")
+        self.first = subprocess.Popen([BINARY], env=dict(self.env, TESSALINE_READY_FILE=self.ready),
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def tearDown(self):
+        self.first.terminate()
+        try:
+            self.first.wait(10)
+        except subprocess.TimeoutExpired:
+            self.first.kill()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def test_close_hides_and_a_second_launch_shows_the_same_window(self):
+        self.assertTrue(wait_until(lambda: os.path.exists(self.ready)), "the dashboard never answered")
+        wid = wait_until(main_window_id)
+        self.assertIsNotNone(wid)
+        self.assertEqual(wait_until(lambda: map_state(wid) == "IsViewable"), True)
+
+        request_close(wid)
+        self.assertTrue(wait_until(lambda: map_state(wid) == "IsUnMapped"), "close did not hide the window")
+        self.assertIsNone(self.first.poll(), "closing the window ended the application")
+
+        second = subprocess.run([BINARY], env=self.env, capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr[-2000:])
+        self.assertTrue(wait_until(lambda: map_state(wid) == "IsViewable"), "a second launch did not show it")
+        self.assertEqual(main_window_id(), wid, "a second window appeared")
+        self.assertIsNone(self.first.poll())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
