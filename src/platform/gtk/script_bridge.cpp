@@ -35,6 +35,16 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Result<J
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
+// "http://localhost:3100/*" -> "http://localhost/*".
+std::string without_port(const std::string& pattern) {
+  const auto host = pattern.find("://");
+  if (host == std::string::npos) return pattern;
+  const auto path = pattern.find('/', host + 3);
+  const auto colon = pattern.find(':', host + 3);
+  if (colon == std::string::npos || (path != std::string::npos && colon > path)) return pattern;
+  return pattern.substr(0, colon) + (path == std::string::npos ? "" : pattern.substr(path));
+}
+
 }  // namespace
 
 std::string safe_dump(const Json& value) {
@@ -49,13 +59,16 @@ GObjectPtr<WebKitUserContentManager> make_content_manager(const std::string& pag
                                                                           kBridgeWorld);
   if (page_script.empty() || world_script.empty() || allow_list.empty()) return manager;
 
+  // WebKit's URL patterns have no port: "tessaline-app://localhost/*" also matches
+  // tessaline-app://localhost:8080/, and a pattern that names a port matches nothing. The
+  // patterns therefore leave the port out, and each script runs only when the page's origin
+  // is exactly one of the allowed ones.
+  std::vector<std::string> patterns;
+  for (const std::string& pattern : allow_list) patterns.push_back(without_port(pattern));
   std::vector<const gchar*> allow;
-  for (const std::string& pattern : allow_list) allow.push_back(pattern.c_str());
+  for (const std::string& pattern : patterns) allow.push_back(pattern.c_str());
   allow.push_back(nullptr);
 
-  // WebKit's URL patterns ignore the port, so "tessaline-app://localhost/*" also matches
-  // tessaline-app://localhost:8080/. Each script therefore runs only when the page's origin
-  // is exactly one of the allowed ones.
   Json origins = Json::array();
   for (const std::string& pattern : allow_list) {
     origins.push_back(pattern.ends_with("/*") ? pattern.substr(0, pattern.size() - 2) : pattern);
