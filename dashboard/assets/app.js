@@ -154,12 +154,8 @@ async function syncTheme() {
   } catch {
     // Without a window theme the system preference alone decides.
   }
-  if (theme === "light" || theme === "dark") {
-    document.documentElement.dataset.theme = theme;
-  } else {
-    delete document.documentElement.dataset.theme;
-    theme = systemDark.matches ? "dark" : "light";
-  }
+  if (theme !== "light" && theme !== "dark") theme = systemDark.matches ? "dark" : "light";
+  document.documentElement.dataset.theme = theme;
   setField("theme", theme === "dark" ? "Dark" : "Light");
 }
 

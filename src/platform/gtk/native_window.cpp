@@ -403,8 +403,12 @@ Result<Theme> NativeWindow::theme() const {
     gchar* theme_name = nullptr;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
     GCharPtr name(theme_name);
-    const bool dark_name = name && (std::strstr(name.get(), "-dark") != nullptr || std::strstr(name.get(), ":dark") != nullptr);
-    return (prefer_dark || dark_name) ? Theme::dark : Theme::light;
+    const auto dark_name = [](const char* theme) {
+      return theme != nullptr && (std::strstr(theme, "-dark") != nullptr || std::strstr(theme, ":dark") != nullptr);
+    };
+    // GTK_THEME replaces the theme without changing the setting that names it.
+    const bool dark = prefer_dark || dark_name(g_getenv("GTK_THEME")) || dark_name(name.get());
+    return dark ? Theme::dark : Theme::light;
   });
 }
 
