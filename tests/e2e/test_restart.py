@@ -1,0 +1,53 @@
+"""Restart under the real GTK backend: the process relaunches its own executable after the
+clean-up and the relaunched process is the running instance that a later launch activates."""
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+PROBE = os.environ.get("TESSALINE_RESTART_PROBE",
+                       os.path.join(os.path.dirname(__file__), "../../build/tests/restart_probe"))
+
+
+def read_lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return f.read().splitlines()
+
+
+def wait_for_lines(path, count, timeout=30):
+    deadline = time.monotonic() + timeout
+    while len(read_lines(path)) < count and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return read_lines(path)
+
+
+class RestartTest(unittest.TestCase):
+    def test_restart_relaunches_and_the_new_process_owns_the_instance(self):
+        with tempfile.TemporaryDirectory() as home:
+            log = os.path.join(home, "probe.log")
+            env = dict(os.environ, HOME=home, XDG_DATA_HOME=home, PROBE_LOG=log, PROBE_STAGE="1")
+            env.pop("TESSALINE_STANDALONE", None)
+            env.pop("WEBKIT_INSPECTOR_SERVER", None)
+            first = subprocess.Popen([PROBE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                lines = wait_for_lines(log, 2)
+                self.assertEqual(len(lines), 2, lines)
+                pid = str(first.pid)
+                self.assertEqual(lines, [f"ready 1 {pid}", f"ready 2 {pid}"],
+                                 "the restart did not relaunch in place")
+
+                second = subprocess.run([PROBE], env=dict(env, PROBE_STAGE="second"), capture_output=True, timeout=30)
+                self.assertEqual(second.returncode, 0, second.stderr[-2000:])
+                lines = wait_for_lines(log, 3)
+                self.assertEqual(lines[2:], [f"reopen {pid}"], "the relaunched process is not the running instance")
+                self.assertEqual(first.wait(30), 0)
+            finally:
+                if first.poll() is None:
+                    first.kill()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
