@@ -60,6 +60,34 @@ def request_close(wid):
     x11.XCloseDisplay(display)
 
 
+def press(wid, *keysyms):
+    """Types a key combination into the window through XTest, as a keyboard would."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    xtest = ctypes.cdll.LoadLibrary("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtest.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    display = x11.XOpenDisplay(None)
+    x11.XSetInputFocus(display, int(wid, 16), 1, 0)  # RevertToPointerRoot, CurrentTime
+    x11.XSync(display, 0)
+    time.sleep(0.2)
+    codes = [x11.XKeysymToKeycode(display, k) for k in keysyms]
+    for code in codes:
+        xtest.XTestFakeKeyEvent(display, code, 1, 0)
+    for code in reversed(codes):
+        xtest.XTestFakeKeyEvent(display, code, 0, 0)
+    x11.XSync(display, 0)
+    x11.XCloseDisplay(display)
+
+
+CONTROL_L = 0xFFE3
+
+
 def wait_until(predicate, timeout=20):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -103,6 +131,20 @@ class LifeCycleTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: map_state(wid) == "IsViewable"), "a second launch did not show it")
         self.assertEqual(main_window_id(), wid, "a second window appeared")
         self.assertIsNone(self.first.poll())
+
+    def test_close_window_and_quit_from_the_keyboard(self):
+        self.assertTrue(wait_until(lambda: os.path.exists(self.ready)), "the dashboard never answered")
+        wid = wait_until(main_window_id)
+        self.assertTrue(wait_until(lambda: map_state(wid) == "IsViewable"))
+
+        press(wid, CONTROL_L, ord("w"))
+        self.assertTrue(wait_until(lambda: map_state(wid) == "IsUnMapped"), "Ctrl+W did not hide the window")
+        self.assertIsNone(self.first.poll(), "Ctrl+W ended the application")
+
+        subprocess.run([BINARY], env=self.env, capture_output=True, timeout=30)
+        self.assertTrue(wait_until(lambda: map_state(wid) == "IsViewable"))
+        press(wid, CONTROL_L, ord("q"))
+        self.assertEqual(self.first.wait(20), 0, "Ctrl+Q did not quit")
 
 
 if __name__ == "__main__":
