@@ -1,5 +1,6 @@
-"""The application's life cycle as the desktop sees it, under Xvfb: closing the window hides
-it, and launching the application again shows the same window instead of a second copy."""
+"""The application's life cycle as the desktop sees it, under Xvfb: closing the window (from
+the window manager or with Ctrl+W) hides it, launching the application again shows the same
+window instead of a second copy, and Ctrl+Q quits."""
 import ctypes
 import os
 import re
