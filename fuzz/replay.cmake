@@ -11,9 +11,7 @@ set(replay_sanitizers -fsanitize=address,undefined -fno-sanitize-recover=undefin
 add_executable(serve_path_replay
   ${CMAKE_CURRENT_LIST_DIR}/replay_main.cpp
   ${CMAKE_CURRENT_LIST_DIR}/serve_path_fuzz.cpp
-  ${PROJECT_SOURCE_DIR}/src/frontend_protocol/content_type.cpp
-  ${PROJECT_SOURCE_DIR}/src/frontend_protocol/assets.cpp
-  ${PROJECT_SOURCE_DIR}/src/frontend_protocol/serve.cpp)
+  ${TESSALINE_SERVE_SOURCES})
 target_include_directories(serve_path_replay PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_compile_options(serve_path_replay PRIVATE ${replay_sanitizers})
 target_link_options(serve_path_replay PRIVATE ${replay_sanitizers})

@@ -1,5 +1,7 @@
 #include "frontend_protocol/content_type.h"
 
+#include "support/text.h"
+
 #include <array>
 #include <utility>
 
@@ -38,16 +40,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 29> kTypes{{
     {"webmanifest", "application/manifest+json"},
 }};
 
-bool equals_ascii_lower(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool path_extension(std::string_view path, std::string_view* extension) {
@@ -64,7 +56,7 @@ std::string_view content_type_for(std::string_view path) {
   std::string_view ext;
   if (!path_extension(path, &ext)) return kOctetStream;
   for (const auto& [key, type] : kTypes) {
-    if (equals_ascii_lower(ext, key)) return type;
+    if (equals_ignoring_ascii_case(ext, key)) return type;
   }
   return kOctetStream;
 }

@@ -16,23 +16,22 @@ Result<const Json*> Args::find(std::string_view key, bool optional) const {
   return &*it;
 }
 
-namespace {
-std::string type_problem(const char* expected, const Json& got) {
-  return std::string("expected ") + expected + ", got " + got.type_name();
-}
-}  // namespace
-
-Result<std::string> Args::string(std::string_view key) const {
+Result<const Json*> Args::typed(std::string_view key, bool (*is)(const Json&), const char* expected) const {
   auto v = find(key, false);
   if (!v) return Err(v.error());
-  if (!(*v)->is_string()) return Err(error(key, type_problem("a string", **v)));
+  if (!is(**v)) return Err(error(key, std::string("expected ") + expected + ", got " + (*v)->type_name()));
+  return *v;
+}
+
+Result<std::string> Args::string(std::string_view key) const {
+  auto v = typed(key, [](const Json& j) { return j.is_string(); }, "a string");
+  if (!v) return Err(v.error());
   return (*v)->get<std::string>();
 }
 
 Result<bool> Args::boolean(std::string_view key) const {
-  auto v = find(key, false);
+  auto v = typed(key, [](const Json& j) { return j.is_boolean(); }, "a boolean");
   if (!v) return Err(v.error());
-  if (!(*v)->is_boolean()) return Err(error(key, type_problem("a boolean", **v)));
   return (*v)->get<bool>();
 }
 
@@ -40,21 +39,19 @@ Result<std::optional<bool>> Args::optional_boolean(std::string_view key) const {
   auto v = find(key, true);
   if (!v) return Err(v.error());
   if (*v == nullptr) return std::optional<bool>();
-  if (!(*v)->is_boolean()) return Err(error(key, type_problem("a boolean or null", **v)));
+  if (!(*v)->is_boolean()) return Err(error(key, std::string("expected a boolean or null, got ") + (*v)->type_name()));
   return std::optional<bool>((*v)->get<bool>());
 }
 
 Result<std::int64_t> Args::integer(std::string_view key) const {
-  auto v = find(key, false);
+  auto v = typed(key, [](const Json& j) { return j.is_number_integer(); }, "an integer");
   if (!v) return Err(v.error());
-  if (!(*v)->is_number_integer()) return Err(error(key, type_problem("an integer", **v)));
   return (*v)->get<std::int64_t>();
 }
 
 Result<double> Args::number(std::string_view key) const {
-  auto v = find(key, false);
+  auto v = typed(key, [](const Json& j) { return j.is_number(); }, "a number");
   if (!v) return Err(v.error());
-  if (!(*v)->is_number()) return Err(error(key, type_problem("a number", **v)));
   return (*v)->get<double>();
 }
 

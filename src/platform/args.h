@@ -24,7 +24,10 @@ class Args {
   Result<Json> value(std::string_view key) const;
 
  private:
+  // The value under `key`; nullptr for an absent or null optional one.
   Result<const Json*> find(std::string_view key, bool optional) const;
+  // The value under `key`, which must be present and pass `is`.
+  Result<const Json*> typed(std::string_view key, bool (*is)(const Json&), const char* expected) const;
   std::string error(std::string_view key, std::string_view problem) const;
 
   const Invocation& invocation_;

@@ -1,18 +1,12 @@
 #include "platform/bridge.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "support/log.h"
+#include "support/text.h"
 
 namespace tessaline::platform {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 Result<Json> parse_object(std::string_view text, std::string_view what) {
   Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -43,7 +37,7 @@ std::optional<std::string> url_origin(std::string_view url) {
   // "scheme://trusted@evil/" names the host "evil"; no legitimate page of ours carries user
   // information, so such a URL has no origin we could trust.
   if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
-  return lower(url.substr(0, scheme_end)) + "://" + lower(authority);
+  return ascii_lower(url.substr(0, scheme_end)) + "://" + ascii_lower(authority);
 }
 
 Result<Permissions> Permissions::parse(std::string_view permissions_json,
@@ -132,21 +126,8 @@ void Bridge::set_answer_observer(std::function<void(std::string_view command)> o
 
 void Bridge::handle(const AppHandle& app, const Sender& sender, std::string_view message,
                     const Responder& original) const {
+  // Only replaced, once the command's name is known, when an observer wants to see answers.
   Responder responder = original;
-  if (answer_observer_) {
-    std::string name;
-    if (auto parsed = parse_object(message, "message"); parsed && parsed->contains("cmd") && (*parsed)["cmd"].is_string()) {
-      name = (*parsed)["cmd"].get<std::string>();
-    }
-    responder = Responder([original, observer = answer_observer_, name](Result<Json> r) {
-      if (r) {
-        original.resolve(std::move(*r));
-      } else {
-        original.reject(std::move(r.error()));
-      }
-      observer(name);
-    });
-  }
   if (!sender.main_frame || !trusted_page(sender.page_url)) {
     log::warn(log::target::shell, "refused a command from an untrusted page: {}", sender.page_url);
     responder.reject("commands are accepted only from the dashboard's main frame");
@@ -163,6 +144,16 @@ void Bridge::handle(const AppHandle& app, const Sender& sender, std::string_view
     return;
   }
   Invocation invocation{cmd->get<std::string>(), Json::object(), sender.window_label};
+  if (answer_observer_) {
+    responder = Responder([original, observer = answer_observer_, name = invocation.command](Result<Json> r) {
+      if (r) {
+        original.resolve(std::move(*r));
+      } else {
+        original.reject(std::move(r.error()));
+      }
+      observer(name);
+    });
+  }
   const auto command = commands_.find(invocation.command);
   if (command == commands_.end()) {
     responder.reject("command " + invocation.command + " not found");

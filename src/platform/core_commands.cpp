@@ -52,6 +52,16 @@ CommandHandler on_window(F f) {
   };
 }
 
+// The "width" and "height" arguments of a sizing command.
+Result<LogicalSize> logical_size(const Invocation& inv) {
+  const Args args(inv);
+  auto width = args.number("width");
+  if (!width) return Err(width.error());
+  auto height = args.number("height");
+  if (!height) return Err(height.error());
+  return LogicalSize{*width, *height};
+}
+
 // A window command without arguments whose answer is the call's result.
 template <class Call>
 void add_window_call(Bridge& bridge, const std::string& name, Call call) {
@@ -110,20 +120,14 @@ void add_core_commands(Bridge& bridge) {
                        answer(r, w.set_position({static_cast<std::int32_t>(*x), static_cast<std::int32_t>(*y)}));
                      }));
   bridge.add_command("core:window:set_size", on_window([](Window& w, const Invocation& inv, const Responder& r) {
-                       const Args args(inv);
-                       auto width = args.number("width");
-                       if (!width) return r.reject(width.error());
-                       auto height = args.number("height");
-                       if (!height) return r.reject(height.error());
-                       answer(r, w.set_size(LogicalSize{*width, *height}));
+                       auto size = logical_size(inv);
+                       if (!size) return r.reject(size.error());
+                       answer(r, w.set_size(*size));
                      }));
   bridge.add_command("core:window:set_min_size", on_window([](Window& w, const Invocation& inv, const Responder& r) {
-                       const Args args(inv);
-                       auto width = args.number("width");
-                       if (!width) return r.reject(width.error());
-                       auto height = args.number("height");
-                       if (!height) return r.reject(height.error());
-                       answer(r, w.set_min_size(LogicalSize{*width, *height}));
+                       auto size = logical_size(inv);
+                       if (!size) return r.reject(size.error());
+                       answer(r, w.set_min_size(*size));
                      }));
   // Windows are never closed or created from a page; the names exist only to be refused.
   for (const char* name : {"core:window:close", "core:window:create"}) {

@@ -15,19 +15,20 @@ const tessaline::frontend_protocol::EmbeddedTable& builtin_dashboard();
 namespace tessaline {
 namespace {
 
-// Start-up measurements watch for this file: it appears when the dashboard's first command
-// has been answered, the moment the application is usable.
-void write_ready_file_on_first_answer(platform::AppSpec& spec, std::string path) {
-  auto bridge = std::make_shared<platform::Bridge>(*spec.bridge);
+// Start-up measurements watch for TESSALINE_READY_FILE: it appears when the dashboard's first
+// command has been answered, the moment the application is usable. Nothing is observed when
+// the variable is unset.
+std::function<void(std::string_view)> ready_file_writer() {
+  const char* path = std::getenv("TESSALINE_READY_FILE");
+  if (path == nullptr || *path == '\0') return {};
   auto written = std::make_shared<std::atomic<bool>>(false);
-  bridge->set_answer_observer([path = std::move(path), written](std::string_view command) {
+  return [path = std::string(path), written](std::string_view command) {
     if (written->exchange(true)) return;
     if (std::FILE* f = std::fopen(path.c_str(), "w")) {
       std::fprintf(f, "%.*s\n", static_cast<int>(command.size()), command.data());
       std::fclose(f);
     }
-  });
-  spec.bridge = std::move(bridge);
+  };
 }
 
 }  // namespace
@@ -39,13 +40,10 @@ int run() {
   log::configure_from_env();
 
   static const frontend_protocol::AssetTable builtin(builtin_dashboard());
-  auto spec = make_app_spec(builtin);
+  auto spec = make_app_spec(builtin, ready_file_writer());
   if (!spec) {
     std::fprintf(stderr, "failed to build the application: %s\n", spec.error().c_str());
     return 101;
-  }
-  if (const char* ready_file = std::getenv("TESSALINE_READY_FILE"); ready_file != nullptr && *ready_file != '\0') {
-    write_ready_file_on_first_answer(*spec, ready_file);
   }
   auto runtime = platform::gtk::build(std::move(*spec));
   if (!runtime) {

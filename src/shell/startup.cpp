@@ -9,7 +9,8 @@
 
 namespace tessaline {
 
-Result<platform::AppSpec> make_app_spec(const frontend_protocol::AssetTable& builtin) {
+Result<platform::AppSpec> make_app_spec(const frontend_protocol::AssetTable& builtin,
+                                        std::function<void(std::string_view command)> answer_observer) {
   auto permissions = load_permissions();
   if (!permissions) return Err("invalid permission tables: " + permissions.error());
   auto scripts = load_bridge_scripts();
@@ -18,6 +19,7 @@ Result<platform::AppSpec> make_app_spec(const frontend_protocol::AssetTable& bui
   auto bridge = std::make_shared<platform::Bridge>(std::move(*permissions), trusted_origins());
   platform::add_core_commands(*bridge);
   install_commands(*bridge);
+  if (answer_observer) bridge->set_answer_observer(std::move(answer_observer));
 
   platform::AppSpec spec;
   spec.info = app_info();

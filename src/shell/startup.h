@@ -2,6 +2,9 @@
 // the event loop is ready, and the window and application event handlers.
 #pragma once
 
+#include <functional>
+#include <string_view>
+
 #include "frontend_protocol/assets.h"
 #include "platform/application.h"
 
@@ -10,7 +13,9 @@ namespace tessaline {
 // Everything the backend needs to build the application: identity, the main window, the
 // bridge with its permissions and commands, the tessaline-app scheme over `builtin` (which
 // must outlive the application), the setup step and the bridge scripts.
-Result<platform::AppSpec> make_app_spec(const frontend_protocol::AssetTable& builtin);
+// `answer_observer`, when set, sees the name of every answered command (start-up measurements).
+Result<platform::AppSpec> make_app_spec(const frontend_protocol::AssetTable& builtin,
+                                        std::function<void(std::string_view command)> answer_observer = {});
 
 // The setup step. Never fails: each failure is logged and the next step runs.
 void setup(const platform::AppHandle& app);

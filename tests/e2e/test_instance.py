@@ -38,17 +38,27 @@ class XClientMessageEvent(ctypes.Structure):
                 ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
 
 
-def request_close(wid):
-    """What a window manager's close button sends: WM_PROTOCOLS / WM_DELETE_WINDOW."""
+def xlib():
+    """libX11 and libXtst with the signatures used here, and an open display."""
     x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    xtest = ctypes.cdll.LoadLibrary("libXtst.so.6")
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
     x11.XInternAtom.restype = ctypes.c_ulong
     x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
     x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    display = x11.XOpenDisplay(None)
+    xtest.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    return x11, xtest, x11.XOpenDisplay(None)
+
+
+def request_close(wid):
+    """What a window manager's close button sends: WM_PROTOCOLS / WM_DELETE_WINDOW."""
+    x11, _, display = xlib()
     event = XEvent()
     message = ctypes.cast(ctypes.pointer(event), ctypes.POINTER(XClientMessageEvent)).contents
     message.type = 33  # ClientMessage
@@ -57,23 +67,13 @@ def request_close(wid):
     message.format = 32
     message.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
     x11.XSendEvent(display, int(wid, 16), 0, 0, ctypes.byref(event))
-    x11.XFlush(display)
+    x11.XSync(display, 0)
     x11.XCloseDisplay(display)
 
 
 def press(wid, *keysyms):
     """Types a key combination into the window through XTest, as a keyboard would."""
-    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-    xtest = ctypes.cdll.LoadLibrary("libXtst.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
-    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-    x11.XKeysymToKeycode.restype = ctypes.c_ubyte
-    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    xtest.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-    display = x11.XOpenDisplay(None)
+    x11, xtest, display = xlib()
     x11.XSetInputFocus(display, int(wid, 16), 1, 0)  # RevertToPointerRoot, CurrentTime
     x11.XSync(display, 0)
     time.sleep(0.2)

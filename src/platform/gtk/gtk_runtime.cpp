@@ -28,14 +28,6 @@ bool standalone() {
   return started_by_webdriver() || (flag != nullptr && std::string(flag) == "1");
 }
 
-// URL patterns of the pages that get the bridge scripts: exactly the bridge's trusted origins.
-std::vector<std::string> bridge_allow_list(const AppSpec& spec) {
-  std::vector<std::string> out;
-  if (!spec.bridge) return out;
-  for (const std::string& origin : spec.bridge->trusted_origins()) out.push_back(origin + "/*");
-  return out;
-}
-
 class NativeRuntime final : public Runtime {
  public:
   explicit NativeRuntime(AppSpec spec) : spec_(std::move(spec)), ui_(UiThread::create_here()) {}
@@ -108,7 +100,6 @@ Result<void> NativeRuntime::build_primary() {
   setup.app = app_;
   setup.page_script = spec_.page_script;
   setup.world_script = spec_.world_script;
-  setup.bridge_allow_list = bridge_allow_list(spec_);
   setup.devtools = spec_.devtools;
   setup.automation = automation;
 
@@ -175,6 +166,9 @@ int NativeRuntime::run(std::function<void(const AppHandle&, RunEvent)> on_event)
   const int code = status != 0 ? status : app_->exit_code();
   teardown();
   if (restart) {
+    // GApplication gives its bus name up when it is finalised; asking again makes sure the
+    // name is free before the relaunched image registers it.
+    if (!standalone()) release_bus_name(spec_.info.identifier);
     auto relaunched = relaunch(command_line_);  // returns only on failure
     std::fprintf(stderr, "%s\n", relaunched.error().c_str());
     return 1;
@@ -199,11 +193,7 @@ void NativeRuntime::teardown() {
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   context_.reset();
   menu_.reset();
-  const bool unique = !remote_ && !standalone();
   application_.reset();
-  // GApplication gives its bus name up when it is finalised; asking again is harmless and
-  // makes sure the name is free before a relaunch registers it.
-  if (unique) release_bus_name(spec_.info.identifier);
 }
 
 }  // namespace

@@ -8,22 +8,10 @@
 #include "platform/bridge.h"
 #include "platform/gtk/monitors.h"
 #include "platform/gtk/script_bridge.h"
+#include "support/text.h"
 
 namespace tessaline::platform::gtk {
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::optional<std::string> scheme_of(const std::string& uri) {
-  GCharPtr scheme(g_uri_parse_scheme(uri.c_str()));
-  if (!scheme) return std::nullopt;
-  return lower(scheme.get());
-}
-
 
 GtkWidget* icon_button(const char* icon, const char* action, const char* tooltip) {
   GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
@@ -78,7 +66,8 @@ void NativeWindow::build_widgets(const WindowSetup& setup) {
   gtk_window_set_titlebar(win, titlebar);
   gtk_widget_hide(titlebar);
 
-  content_ = make_content_manager(setup.page_script, setup.world_script, setup.bridge_allow_list);
+  content_ = make_content_manager(setup.page_script, setup.world_script,
+                                  setup.bridge ? setup.bridge->trusted_origins() : std::vector<std::string>{});
   GObjectPtr<WebKitSettings> settings = adopt(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), setup.devtools ? TRUE : FALSE);
   webkit_settings_set_enable_javascript(settings.get(), TRUE);
@@ -472,8 +461,8 @@ void NativeWindow::evaluate_in_bridge_world(const std::string& script) {
 // since the application has exactly one.
 
 bool NativeWindow::navigation_allowed(const std::string& uri) const {
-  const std::optional<std::string> scheme = scheme_of(uri);
-  return scheme && *scheme != "file";
+  GCharPtr scheme(g_uri_parse_scheme(uri.c_str()));
+  return scheme && !equals_ignoring_ascii_case(scheme.get(), "file");
 }
 
 gboolean NativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

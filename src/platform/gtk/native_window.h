@@ -36,10 +36,6 @@ struct WindowSetup {
   std::weak_ptr<App> app;                // handed to the bridge with each message
   std::string page_script;
   std::string world_script;
-  // URL patterns ("tessaline-app://localhost/*") of the pages that get the bridge scripts.
-  std::vector<std::string> bridge_allow_list;
-  // Schemes whose pages the view may always show (our own); plus, for the development
-  // server, the origin of the window's configured URL.
   bool devtools = false;
   bool automation = false;  // the view is created controlled by automation
 };

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <utility>
 
 #include <libsoup/soup.h>
 
 #include "platform/gtk/gobject_ptr.h"
+#include "support/text.h"
 
 namespace tessaline::platform::gtk {
 namespace {
@@ -17,12 +17,6 @@ struct SchemeEntry {
   std::weak_ptr<App> app;
   std::shared_ptr<UiThread> ui;
 };
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 void finish_on_ui(WebKitURISchemeRequest* request, frontend_protocol::Response response) {
   // The body's bytes are handed to GLib as they are: the GBytes owns the vector and frees it.
@@ -39,7 +33,7 @@ void finish_on_ui(WebKitURISchemeRequest* request, frontend_protocol::Response r
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : response.headers) {
     // A page load needs the content type set on the response itself, not only as a header.
-    if (equals_ignoring_case(name, "Content-Type")) {
+    if (equals_ignoring_ascii_case(name, "Content-Type")) {
       webkit_uri_scheme_response_set_content_type(answer.get(), value.c_str());
     }
     soup_message_headers_append(headers, name.c_str(), value.c_str());

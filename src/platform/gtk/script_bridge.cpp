@@ -35,14 +35,11 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Result<J
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
-// "http://localhost:3100/*" -> "http://localhost/*".
-std::string without_port(const std::string& pattern) {
-  const auto host = pattern.find("://");
-  if (host == std::string::npos) return pattern;
-  const auto path = pattern.find('/', host + 3);
-  const auto colon = pattern.find(':', host + 3);
-  if (colon == std::string::npos || (path != std::string::npos && colon > path)) return pattern;
-  return pattern.substr(0, colon) + (path == std::string::npos ? "" : pattern.substr(path));
+// The URL pattern WebKit matches for an origin: "http://localhost:3100" -> "http://localhost/*".
+std::string pattern_for(const std::string& origin) {
+  const auto host = origin.find("://");
+  const auto colon = host == std::string::npos ? std::string::npos : origin.find(':', host + 3);
+  return origin.substr(0, colon) + "/*";
 }
 
 }  // namespace
@@ -53,27 +50,23 @@ std::string safe_dump(const Json& value) {
 
 GObjectPtr<WebKitUserContentManager> make_content_manager(const std::string& page_script,
                                                           const std::string& world_script,
-                                                          const std::vector<std::string>& allow_list) {
+                                                          const std::vector<std::string>& origins) {
   GObjectPtr<WebKitUserContentManager> manager = adopt(webkit_user_content_manager_new());
   webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), kBridgeHandler,
                                                                           kBridgeWorld);
-  if (page_script.empty() || world_script.empty() || allow_list.empty()) return manager;
+  if (page_script.empty() || world_script.empty() || origins.empty()) return manager;
 
   // WebKit's URL patterns have no port: "tessaline-app://localhost/*" also matches
   // tessaline-app://localhost:8080/, and a pattern that names a port matches nothing. The
   // patterns therefore leave the port out, and each script runs only when the page's origin
   // is exactly one of the allowed ones.
   std::vector<std::string> patterns;
-  for (const std::string& pattern : allow_list) patterns.push_back(without_port(pattern));
+  for (const std::string& origin : origins) patterns.push_back(pattern_for(origin));
   std::vector<const gchar*> allow;
   for (const std::string& pattern : patterns) allow.push_back(pattern.c_str());
   allow.push_back(nullptr);
 
-  Json origins = Json::array();
-  for (const std::string& pattern : allow_list) {
-    origins.push_back(pattern.ends_with("/*") ? pattern.substr(0, pattern.size() - 2) : pattern);
-  }
-  const std::string guard = "if (" + safe_dump(origins) + ".indexOf(location.origin) !== -1) {\n";
+  const std::string guard = "if (" + safe_dump(Json(origins)) + ".indexOf(location.origin) !== -1) {\n";
   const std::string guarded_world = guard + world_script + "\n}\n";
   const std::string guarded_page = guard + page_script + "\n}\n";
 

@@ -25,10 +25,11 @@ inline constexpr const char* kBridgeWorld = "tessaline-bridge";
 inline constexpr const char* kBridgeHandler = "tessaline";
 
 // A content manager with the handler registered and, when both scripts are given, the scripts
-// injected for pages matching `allow_list` ("scheme://host/*" patterns). UI thread.
+// injected into the top frame of pages whose origin is one of `origins`
+// ("scheme://host[:port]", as Bridge::trusted_origins gives them). UI thread.
 GObjectPtr<WebKitUserContentManager> make_content_manager(const std::string& page_script,
                                                           const std::string& world_script,
-                                                          const std::vector<std::string>& allow_list);
+                                                          const std::vector<std::string>& origins);
 
 // The text the world script posted: the string itself, or the JSON form of any other value
 // (which the bridge then refuses as malformed). UI thread.
