@@ -16,9 +16,9 @@ add_custom_command(
   VERBATIM)
 
 add_executable(protocol_bench EXCLUDE_FROM_ALL protocol_bench.cpp)
-target_link_libraries(protocol_bench PRIVATE tessaline_core PkgConfig::BROTLIDEC)
+target_link_libraries(protocol_bench PRIVATE tessaline_frontend_protocol)
 tessaline_embed_assets(TARGET protocol_bench DIRECTORY "${fixture_dir}" SYMBOL bench_dashboard)
 # The embedder's file list is globbed at configure time, before the fixture exists; this
 # orders the embedding after the generator whatever the glob saw.
-add_custom_command(OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/embedded/bench_dashboard.cpp"
+add_custom_command(OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/embedded/protocol_bench/bench_dashboard.cpp"
                    APPEND DEPENDS "${fixture_stamp}")

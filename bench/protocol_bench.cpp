@@ -18,15 +18,15 @@
 
 #include <brotli/decode.h>
 
-#include "frontend_protocol/assets.h"
+#include "support/embedded.h"
 #include "frontend_protocol/serve.h"
 
-const tessaline::frontend_protocol::EmbeddedTable& bench_dashboard();
+const tessaline::EmbeddedTable& bench_dashboard();
 
 namespace {
 
-using tessaline::frontend_protocol::AssetTable;
-using tessaline::frontend_protocol::EmbeddedEntry;
+using tessaline::AssetTable;
+using tessaline::EmbeddedEntry;
 using tessaline::frontend_protocol::Request;
 using tessaline::frontend_protocol::Response;
 using tessaline::frontend_protocol::Sources;

@@ -6,7 +6,7 @@
 function(tessaline_embed_assets)
   cmake_parse_arguments(EMBED "" "TARGET;DIRECTORY;SYMBOL" "" ${ARGN})
   file(GLOB_RECURSE embed_files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${EMBED_DIRECTORY}/*")
-  set(out "${CMAKE_CURRENT_BINARY_DIR}/embedded/${EMBED_SYMBOL}")
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/embedded/${EMBED_TARGET}/${EMBED_SYMBOL}")
   add_custom_command(
     OUTPUT "${out}.cpp" "${out}.bin"
     COMMAND tessaline_embed_assets

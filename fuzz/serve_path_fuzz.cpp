@@ -15,16 +15,16 @@
 #include <string>
 #include <string_view>
 
-#include "frontend_protocol/assets.h"
+#include "support/embedded.h"
 #include "frontend_protocol/serve.h"
 
-const tessaline::frontend_protocol::EmbeddedTable& fuzz_builtin_assets();
+const tessaline::EmbeddedTable& fuzz_builtin_assets();
 
 namespace {
 
 namespace fs = std::filesystem;
 using tessaline::Bytes;
-using tessaline::frontend_protocol::AssetTable;
+using tessaline::AssetTable;
 using tessaline::frontend_protocol::Headers;
 using tessaline::frontend_protocol::Request;
 using tessaline::frontend_protocol::Response;
@@ -175,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (c->empty() || c->front() == '/') violated("a candidate is empty or absolute", uri);
   }
 
-  const Request request{"GET", uri, {}, {}};
+  const Request request{"GET", uri, {}};
   const Response from_bundle = tessaline::frontend_protocol::serve(fixture.with_bundle(), request);
   check_response(fixture, from_bundle, uri);
   const Response builtin = tessaline::frontend_protocol::serve(fixture.builtin_only(), request);

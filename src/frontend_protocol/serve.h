@@ -12,25 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "frontend_protocol/assets.h"
+#include "platform/scheme.h"
 #include "support/bytes.h"
+#include "support/embedded.h"
 
 namespace tessaline::frontend_protocol {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-struct Request {
-  std::string method;
-  std::string uri;  // "tessaline-app://localhost/settings?tab=1", or a bare path in tests
-  Headers headers;
-  Bytes body;
-};
-
-struct Response {
-  std::uint16_t status = 0;
-  Headers headers;
-  Bytes body;
-};
+using Headers = platform::Headers;
+using Request = platform::SchemeRequest;
+using Response = platform::SchemeResponse;
 
 // The directory holding the active bundle's index.html, or nothing. Called once per
 // request: the handler caches nothing, so a bundle activated meanwhile serves the next one.

@@ -29,8 +29,10 @@ class App {
   virtual const AppInfo& info() const = 0;
   // $XDG_DATA_HOME/<identifier> (default ~/.local/share/<identifier>); not created here.
   virtual Result<std::filesystem::path> data_dir() const = 0;
-  // Sends `event` with `payload` to the trusted main frame of every window. Any thread.
-  virtual void emit(std::string_view event, const Json& payload) const = 0;
+  // Sends `event` with `payload` to the trusted main frame of every window. The payload is
+  // encoded once, here; one larger than kMaxEventPayloadBytes is refused with an error and
+  // reaches no page. Any thread.
+  Result<void> emit(std::string_view event, const Json& payload) const;
   // Runs `task` on the UI thread, soon and without waiting for it. Any thread.
   virtual void run_on_main_thread(std::function<void()> task) const = 0;
   // Leaves the event loop, runs the clean-up, then starts this program again as a new process
@@ -38,7 +40,16 @@ class App {
   virtual void restart() const = 0;
   // Leaves the event loop and ends the process with `code` after the clean-up.
   virtual void exit(int code) const = 0;
+
+ protected:
+  // `message` is the JSON text {"event": ..., "payload": ...}, already within the bound.
+  virtual void emit_impl(std::string message) const = 0;
 };
+
+// The largest event payload, as JSON text, that reaches a page: events carry progress and
+// notices, not data, and a page must not be able to make the application hold copies of
+// an unbounded text.
+inline constexpr std::size_t kMaxEventPayloadBytes = 1024 * 1024;
 
 using AppHandle = std::shared_ptr<App>;
 

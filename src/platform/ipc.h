@@ -1,6 +1,6 @@
 // The page-to-application bridge, up to the command handlers. The backend delivers each
 // message a page posted, with what it knows of the sender; everything from the sender check
-// on is portable and written once (bridge.cpp).
+// on is portable and written once (src/bridge/).
 #pragma once
 
 #include <functional>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/app.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -31,18 +32,20 @@ class Responder {
   std::shared_ptr<State> state_;
 };
 
-// One call of a command, after the sender and permission checks.
-struct Invocation {
-  std::string command;
-  Json args;                  // always an object: a missing argument object counts as {}
-  std::string window_label;   // the window whose page made the call
-};
-
 // What the backend knows of the frame that posted a message.
 struct Sender {
   std::string window_label;
   std::string page_url;     // the web view's current URI
   bool main_frame = false;  // the message came from the top frame's bridge script
 };
+
+// The largest message a page may post: a command with its arguments. Larger ones are refused
+// before they are parsed, so a page cannot make the application hold a text of any size.
+inline constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
+
+// Handles one message a trusted frame posted, answering through the responder exactly once.
+// Called on the UI thread.
+using MessageHandler =
+    std::function<void(const AppHandle& app, const Sender& sender, std::string_view message, const Responder& responder)>;
 
 }  // namespace tessaline::platform

@@ -1,16 +1,15 @@
 #include "shell/bundle_config.h"
 
 #include "build_config.h"
-#include "frontend_protocol/assets.h"
+#include "support/embedded.h"
 
-const tessaline::frontend_protocol::EmbeddedTable& bundle_files();
-const tessaline::frontend_protocol::EmbeddedTable& bridge_script_files();
+const tessaline::EmbeddedTable& bundle_files();
 
 namespace tessaline {
 namespace {
 
-Result<std::string> embedded_text(const frontend_protocol::EmbeddedTable& table, std::string_view name) {
-  auto asset = frontend_protocol::AssetTable(table).lookup(name);
+Result<std::string> embedded_text(const EmbeddedTable& table, std::string_view name) {
+  auto asset = AssetTable(table).lookup(name);
   if (!asset) return Err("embedded file " + std::string(name) + " is missing");
   return std::string(asset->bytes.begin(), asset->bytes.end());
 }
@@ -45,20 +44,12 @@ std::vector<std::string> trusted_origins() {
   return origins;
 }
 
-Result<platform::Permissions> load_permissions() {
+Result<bridge::Permissions> load_permissions() {
   auto permissions = embedded_text(bundle_files(), "permissions.json");
   if (!permissions) return Err(permissions.error());
   auto capability = embedded_text(bundle_files(), "capabilities/main.json");
   if (!capability) return Err(capability.error());
-  return platform::Permissions::parse(*permissions, {*capability});
-}
-
-Result<BridgeScripts> load_bridge_scripts() {
-  auto page = embedded_text(bridge_script_files(), "page.js");
-  if (!page) return Err(page.error());
-  auto world = embedded_text(bridge_script_files(), "world.js");
-  if (!world) return Err(world.error());
-  return BridgeScripts{std::move(*page), std::move(*world)};
+  return bridge::Permissions::parse(*permissions, {*capability});
 }
 
 }  // namespace tessaline

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/application.h"
-#include "platform/bridge.h"
+#include "bridge/bridge.h"
+#include "platform/runtime.h"
 
 namespace tessaline {
 
@@ -24,13 +24,6 @@ std::string dashboard_url();
 std::vector<std::string> trusted_origins();
 
 // The permission tables from the capability and permission files embedded from app/.
-Result<platform::Permissions> load_permissions();
-
-// The bridge's page-side scripts, embedded from src/platform/scripts/.
-struct BridgeScripts {
-  std::string page;
-  std::string world;
-};
-Result<BridgeScripts> load_bridge_scripts();
+Result<bridge::Permissions> load_permissions();
 
 }  // namespace tessaline

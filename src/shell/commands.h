@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "platform/bridge.h"
+#include "bridge/bridge.h"
 
 namespace tessaline {
 
@@ -17,6 +17,6 @@ inline constexpr std::array<std::string_view, 14> kCommandNames = {
 
 // Registers every command of the table: those whose subsystem is built with their handler,
 // the others by name only, so that the permission check treats them as known commands.
-void install_commands(platform::Bridge& bridge);
+void install_commands(bridge::Bridge& bridge);
 
 }  // namespace tessaline

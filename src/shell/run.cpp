@@ -10,7 +10,7 @@
 #include "shell/startup.h"
 #include "support/log.h"
 
-const tessaline::frontend_protocol::EmbeddedTable& builtin_dashboard();
+const tessaline::EmbeddedTable& builtin_dashboard();
 
 namespace tessaline {
 namespace {
@@ -39,7 +39,7 @@ int run() {
   (void)curl_global_init(CURL_GLOBAL_DEFAULT);
   log::configure_from_env();
 
-  static const frontend_protocol::AssetTable builtin(builtin_dashboard());
+  static const AssetTable builtin(builtin_dashboard());
   auto spec = make_app_spec(builtin, ready_file_writer());
   if (!spec) {
     std::fprintf(stderr, "failed to build the application: %s\n", spec.error().c_str());

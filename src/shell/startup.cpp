@@ -1,35 +1,36 @@
 #include "shell/startup.h"
 
 #include "build_config.h"
-#include "frontend_protocol/register.h"
-#include "platform/core_commands.h"
+#include "bridge/core_commands.h"
 #include "shell/bundle_config.h"
 #include "shell/commands.h"
+#include "shell/scheme.h"
 #include "support/log.h"
 
 namespace tessaline {
 
-Result<platform::AppSpec> make_app_spec(const frontend_protocol::AssetTable& builtin,
+Result<platform::AppSpec> make_app_spec(const AssetTable& builtin,
                                         std::function<void(std::string_view command)> answer_observer) {
   auto permissions = load_permissions();
   if (!permissions) return Err("invalid permission tables: " + permissions.error());
-  auto scripts = load_bridge_scripts();
-  if (!scripts) return Err(scripts.error());
-
-  auto bridge = std::make_shared<platform::Bridge>(std::move(*permissions), trusted_origins());
-  platform::add_core_commands(*bridge);
+  const platform::TrustedOrigins trusted(trusted_origins());
+  auto bridge = std::make_shared<bridge::Bridge>(std::move(*permissions), trusted);
+  bridge::add_core_commands(*bridge);
   install_commands(*bridge);
   if (answer_observer) bridge->set_answer_observer(std::move(answer_observer));
 
   platform::AppSpec spec;
   spec.info = app_info();
   spec.windows.push_back(main_window_config());
+  spec.main_window = std::string(kMainWindow);
   spec.devtools = build_config::kDevelopmentBuild;
-  spec.bridge = std::move(bridge);
-  frontend_protocol::register_scheme(spec, builtin);
+  spec.trusted_origins = trusted;
+  spec.opener = platform::system_opener();
+  spec.on_message = [bridge = std::shared_ptr<const bridge::Bridge>(std::move(bridge))](
+                        const platform::AppHandle& app, const platform::Sender& sender, std::string_view message,
+                        const platform::Responder& responder) { bridge->handle(app, sender, message, responder); };
+  spec.schemes.emplace_back(std::string(kScheme), scheme_handler(builtin));
   spec.setup = setup;
-  spec.page_script = std::move(scripts->page);
-  spec.world_script = std::move(scripts->world);
   return spec;
 }
 

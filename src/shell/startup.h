@@ -5,16 +5,17 @@
 #include <functional>
 #include <string_view>
 
-#include "frontend_protocol/assets.h"
-#include "platform/application.h"
+#include "platform/runtime.h"
+#include "support/embedded.h"
 
 namespace tessaline {
 
 // Everything the backend needs to build the application: identity, the main window, the
-// bridge with its permissions and commands, the tessaline-app scheme over `builtin` (which
-// must outlive the application), the setup step and the bridge scripts.
+// bridge with its permissions and commands, the pages it trusts, the system opener for links
+// that leave them, the tessaline-app scheme over `builtin` (which must outlive the
+// application) and the setup step.
 // `answer_observer`, when set, sees the name of every answered command (start-up measurements).
-Result<platform::AppSpec> make_app_spec(const frontend_protocol::AssetTable& builtin,
+Result<platform::AppSpec> make_app_spec(const AssetTable& builtin,
                                         std::function<void(std::string_view command)> answer_observer = {});
 
 // The setup step. Never fails: each failure is logged and the next step runs.

@@ -10,8 +10,17 @@
 
 namespace tessaline {
 
+// [[nodiscard]]: an ignored error is a compiler warning. Write `(void)` where dropping one is
+// the intended behaviour.
 template <class T = void>
-using Result = tl::expected<T, std::string>;
+class [[nodiscard]] Result : public tl::expected<T, std::string> {
+  using Base = tl::expected<T, std::string>;
+
+ public:
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // Builds the error side of any Result: `return Err("no such thing");`
 inline tl::unexpected<std::string> Err(std::string text) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/guard.h"
+
 namespace tessaline {
 
 ThreadPool::ThreadPool(std::size_t threads) {
@@ -36,7 +38,7 @@ void ThreadPool::work() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    job();
+    (void)guarded("a pool job", job);
   }
 }
 

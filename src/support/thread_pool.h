@@ -21,7 +21,8 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Queues `job`; returns at once. Any thread. A job must not throw.
+  // Queues `job`; returns at once. Any thread. A job that throws is logged and the worker
+  // goes on (see guard.h).
   void submit(std::function<void()> job);
 
  private:

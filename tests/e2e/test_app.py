@@ -1,14 +1,16 @@
 """End-to-end tests: the real application under Xvfb, driven through WebKitWebDriver and the
 page's own bridge, window.tessaline."""
-import functools
+import base64
 import http.server
 import json
 import os
 import shutil
+import subprocess
 import struct
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -22,7 +24,7 @@ INVOKE = """
 const cmd = arguments[0], args = arguments[1], done = arguments[arguments.length - 1];
 const call = args === null ? window.tessaline.invoke(cmd) : window.tessaline.invoke(cmd, args);
 call.then(v => done({ok: JSON.stringify(v)}),
-          e => done({err: e instanceof Error ? e.message : 'not an Error: ' + String(e)}));
+          e => done({err: typeof e === 'string' ? e : 'not the text itself: ' + String(e)}));
 """
 
 FETCH = """
@@ -40,22 +42,66 @@ return JSON.stringify({
 """
 
 
+DOWNLOAD_NAME = "tessaline-download-probe.txt"
+
+
+class Elsewhere(http.server.BaseHTTPRequestHandler):
+    """Pages of another origin, served on loopback."""
+
+    def do_GET(self):  # noqa: N802 (the standard library's name)
+        if self.path == "/redirect":
+            self.send_response(302)
+            self.send_header("Location", "/index.html?redirected")
+            self.end_headers()
+            return
+        body = b"<!doctype html><title>elsewhere</title><p>another origin</p>"
+        self.send_response(200)
+        if self.path == "/attachment":
+            body = b"downloaded without asking"
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Disposition", f"attachment; filename={DOWNLOAD_NAME}")
+        else:
+            self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def install_fake_browser(home, data_home, config_home):
+    """Makes a recording script the desktop's default handler of http and https links."""
+    log = os.path.join(home, "opened.log")
+    script = os.path.join(home, "fake-browser")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{log}'\n")
+    os.chmod(script, 0o755)
+    apps = os.path.join(data_home, "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "tessaline-fake-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Fake browser\n"
+                f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    os.makedirs(config_home, exist_ok=True)
+    with open(os.path.join(config_home, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=tessaline-fake-browser.desktop\n"
+                "x-scheme-handler/https=tessaline-fake-browser.desktop\n")
+    return log
+
+
 class AppTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="tessaline-e2e-")
-        env = dict(os.environ, HOME=cls.home, XDG_DATA_HOME=os.path.join(cls.home, "data"),
-                   XDG_CONFIG_HOME=os.path.join(cls.home, "config"),
+        data_home = os.path.join(cls.home, "data")
+        config_home = os.path.join(cls.home, "config")
+        cls.opened_log = install_fake_browser(cls.home, data_home, config_home)
+        env = dict(os.environ, HOME=cls.home, XDG_DATA_HOME=data_home, XDG_CONFIG_HOME=config_home,
                    XDG_CACHE_HOME=os.path.join(cls.home, "cache"))
         cls.session = Session(os.path.abspath(BINARY), env=env)
         cls.wait_for_dashboard()
 
-        # A page of another origin, served on loopback.
-        root = tempfile.mkdtemp(prefix="tessaline-e2e-site-")
-        with open(os.path.join(root, "index.html"), "w") as f:
-            f.write("<!doctype html><title>elsewhere</title><p>another origin</p>")
-        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Elsewhere)
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
 
     @classmethod
@@ -72,6 +118,23 @@ class AppTest(unittest.TestCase):
 
     def invoke(self, command, args=None):
         return self.session.execute_async(INVOKE, command, args)
+
+    def opened(self):
+        try:
+            with open(self.opened_log) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    def app_rss_kib(self):
+        pids = subprocess.run(["pgrep", "-f", os.path.abspath(BINARY)], capture_output=True, text=True).stdout.split()
+        total = 0
+        for pid in pids:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total = max(total, int(line.split()[1]))
+        return total
 
     def test_platform_answers_macos_whatever_the_arguments(self):
         for args in (None, {}, {"anything": [1, 2]}):
@@ -160,24 +223,81 @@ class AppTest(unittest.TestCase):
         self.assertEqual(json.loads(result), {"tessaline": "undefined", "handler": "undefined",
                                               "direct": "refused", "top": "blocked", "document": "blocked"})
 
-    def test_pages_of_other_origins_get_no_bridge(self):
+    def test_navigations_to_other_origins_leave_the_dashboard_in_place(self):
         port = self.server.server_address[1]
-        urls = [
-            f"http://127.0.0.1:{port}/",
-            "tessaline-app://localhost.evil/",
-            "tessaline-app://localhost:8080/",
-            "tessaline-app://localhost@evil/",
+        elsewhere = f"http://127.0.0.1:{port}"
+        self.session.execute("window.__sameDocument = true; return 1;")
+        ways = [
+            ("link", f"const a = document.createElement('a'); a.href = '{elsewhere}/index.html?link';"
+                     "document.body.appendChild(a); a.click(); return 1;", f"{elsewhere}/index.html?link"),
+            ("script", f"location.href = '{elsewhere}/index.html?script'; return 1;",
+             f"{elsewhere}/index.html?script"),
+            ("redirect", f"location.assign('{elsewhere}/redirect'); return 1;", f"{elsewhere}/index.html?redirected"),
+            ("look-alike", "location.href = 'tessaline-app://localhost.evil/'; return 1;", None),
+            ("file", "location.href = 'file:///etc/hostname'; return 1;", None),
         ]
-        try:
-            for url in urls:
+        for name, script, handed_over in ways:
+            self.session.execute(script)
+            if handed_over:
+                deadline = time.monotonic() + 10
+                while handed_over not in self.opened() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertIn(handed_over, self.opened(), name)
+            else:
+                time.sleep(0.5)
+            self.assertEqual(self.session.execute("return location.href + ' ' + window.__sameDocument;"),
+                             DASHBOARD + " true", name)
+        # WebDriver itself cannot lead the window away either.
+        for url in (f"{elsewhere}/index.html?webdriver", "tessaline-app://localhost:8080/"):
+            try:
                 self.session.navigate(url)
-                self.session.wait_for("return document.readyState === 'complete'")
-                self.assertEqual(json.loads(self.session.execute(BRIDGE_PROBE)),
-                                 {"tessaline": "undefined", "handler": "undefined"}, url)
-        finally:
-            self.session.navigate(DASHBOARD)
-            self.wait_for_dashboard()
+            except Exception:  # noqa: BLE001 - refusing the load may surface as a driver error
+                pass
+            self.assertEqual(self.session.execute("return location.origin + ' ' + window.__sameDocument;"),
+                             "tessaline-app://localhost true", url)
         self.assertEqual(self.invoke("platform"), {"ok": '"macos"'})
+        self.assertNotIn("tessaline-app://localhost.evil/", self.opened())
+
+    def test_a_download_started_by_another_origin_writes_nothing(self):
+        port = self.server.server_address[1]
+        self.session.execute(f"""
+            const frame = document.createElement('iframe');
+            frame.src = 'http://127.0.0.1:{port}/attachment';
+            document.body.appendChild(frame);
+            return 1;""")
+        time.sleep(2)
+        found = [os.path.join(d, f) for d, _, files in os.walk(self.home) for f in files if DOWNLOAD_NAME in f]
+        self.assertEqual(found, [])
+        self.session.execute("document.querySelectorAll('iframe').forEach(f => f.remove()); return 1;")
+
+    def test_oversized_payloads_are_refused_and_the_process_stays_small(self):
+        before = self.app_rss_kib()
+        event = self.session.execute_async(INVOKE + "", "core:event:emit",
+                                           {"event": "big", "payload": "x" * (2 * 1024 * 1024)})
+        self.assertTrue(event.get("err", "").startswith('the payload of event "big" is too large'), event)
+        message = self.session.execute_async("""
+            const done = arguments[arguments.length - 1];
+            window.tessaline.invoke('platform', {blob: 'y'.repeat(30 * 1024 * 1024)})
+              .then(v => done({ok: v}), e => done({err: String(e)}));""")
+        self.assertIn("too large to send", message.get("err", ""), message)
+        after = self.app_rss_kib()
+        self.assertLess(after - before, 100 * 1024, (before, after))
+        self.assertEqual(self.invoke("platform"), {"ok": '"macos"'})
+
+    def test_a_binary_asset_arrives_byte_for_byte(self):
+        result = self.session.execute_async("""
+            const done = arguments[arguments.length - 1];
+            fetch('/icons/icon-192.png').then(async r => {
+              const bytes = new Uint8Array(await r.arrayBuffer());
+              let text = '';
+              for (const b of bytes) text += String.fromCharCode(b);
+              done({status: r.status, type: r.headers.get('content-type'), body: btoa(text)});
+            }, e => done({error: String(e)}));""")
+        with open(os.path.join(os.path.dirname(__file__), "../../dashboard/icons/icon-192.png"), "rb") as f:
+            expected = f.read()
+        self.assertEqual(result["status"], 200, result)
+        self.assertEqual(result["type"], "image/png")
+        self.assertEqual(base64.b64decode(result["body"]), expected)
 
     def test_upper_case_host_is_the_same_origin(self):
         try:

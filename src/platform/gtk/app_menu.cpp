@@ -58,18 +58,17 @@ void remove_app_actions(GtkApplication* application) {
 }
 
 GObjectPtr<GMenuModel> make_app_menu(const std::string& product_name) {
-  GMenu* menu = g_menu_new();
-  auto add_section = [menu](std::initializer_list<std::pair<std::string, const char*>> items) {
-    GMenu* section = g_menu_new();
-    for (const auto& [label, action] : items) append(section, label.c_str(), action);
-    g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
-    g_object_unref(section);
+  GObjectPtr<GMenu> menu = adopt(g_menu_new());
+  auto add_section = [&menu](std::initializer_list<std::pair<std::string, const char*>> items) {
+    GObjectPtr<GMenu> section = adopt(g_menu_new());
+    for (const auto& [label, action] : items) append(section.get(), label.c_str(), action);
+    g_menu_append_section(menu.get(), nullptr, G_MENU_MODEL(section.get()));
   };
   add_section({{"Undo", "win.undo"}, {"Redo", "win.redo"}});
   add_section({{"Cut", "win.cut"}, {"Copy", "win.copy"}, {"Paste", "win.paste"}, {"Select All", "win.select-all"}});
   add_section({{"Enter/Leave Full Screen", "win.fullscreen"}, {"Close Window", "win.close"}});
   add_section({{"About " + product_name, "app.about"}, {"Hide " + product_name, "app.hide"}, {"Quit", "app.quit"}});
-  return adopt(G_MENU_MODEL(menu));
+  return adopt(G_MENU_MODEL(menu.release()));
 }
 
 }  // namespace tessaline::platform::gtk

@@ -9,7 +9,7 @@
 
 #include <gtk/gtk.h>
 
-#include "platform/gtk/gobject_ptr.h"
+#include "platform/linux/gobject_ptr.h"
 #include "platform/gtk/native_app.h"
 
 namespace tessaline::platform::gtk {

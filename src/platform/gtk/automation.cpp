@@ -39,11 +39,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
-bool started_by_webdriver() {
-  const char* server = std::getenv("WEBKIT_INSPECTOR_SERVER");
-  return server != nullptr && *server != '\0';
-}
-
 void enable_automation(WebKitWebContext* context, const AppInfo& info, std::function<WebKitWebView*()> main_view) {
   auto data = std::make_unique<AutomationData>();
   data->name = info.name;

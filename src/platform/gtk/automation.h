@@ -11,9 +11,6 @@
 
 namespace tessaline::platform::gtk {
 
-// Whether WebKitWebDriver started this process.
-bool started_by_webdriver();
-
 // Allows automation on `context`, answers automation-started with `info`, and hands the
 // session the view `main_view()` gives. `main_view` must stay callable while the context
 // lives. UI thread.

@@ -10,23 +10,20 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/bridge.h"
 #include "platform/gtk/app_menu.h"
 #include "platform/gtk/automation.h"
-#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/native_app.h"
 #include "platform/gtk/native_window.h"
 #include "platform/gtk/relaunch.h"
 #include "platform/gtk/scheme_requests.h"
 #include "platform/gtk/ui_thread.h"
+#include "platform/launch.h"
+#include "platform/linux/gobject_ptr.h"
 
 namespace tessaline::platform::gtk {
 namespace {
 
-bool standalone() {
-  const char* flag = std::getenv("TESSALINE_STANDALONE");
-  return started_by_webdriver() || (flag != nullptr && std::string(flag) == "1");
-}
+bool standalone() { return runs_standalone(process_environment()); }
 
 class NativeRuntime final : public Runtime {
  public:
@@ -57,7 +54,7 @@ class NativeRuntime final : public Runtime {
 
 Result<void> NativeRuntime::start() {
   command_line_ = own_command_line();
-  app_ = std::make_shared<NativeApp>(spec_.info, ui_);
+  app_ = std::make_shared<NativeApp>(spec_.info, spec_.on_message ? spec_.trusted_origins : TrustedOrigins(), ui_);
 
   static std::once_flag named;
   std::call_once(named, [&] { g_set_application_name(spec_.info.name.c_str()); });
@@ -88,7 +85,8 @@ Result<void> NativeRuntime::build_primary() {
 
   for (auto& [scheme, handler] : spec_.schemes) register_scheme(context_.get(), scheme, handler, app_, ui_);
 
-  const bool automation = started_by_webdriver();
+  const bool automation = started_by_webdriver(process_environment());
+  g_signal_connect(context_.get(), "download-started", G_CALLBACK(NativeWindow::on_download_started), nullptr);
   menu_ = make_app_menu(spec_.info.name);
   install_app_actions(application_.get(), app_.get());
 
@@ -96,11 +94,10 @@ Result<void> NativeRuntime::build_primary() {
   setup.application = application_.get();
   setup.context = context_.get();
   setup.menu = menu_.get();
-  setup.bridge = spec_.bridge;
+  setup.rules = WindowRules{spec_.trusted_origins, spec_.devtools};
+  setup.on_message = spec_.on_message;
+  setup.opener = spec_.opener;
   setup.app = app_;
-  setup.page_script = spec_.page_script;
-  setup.world_script = spec_.world_script;
-  setup.devtools = spec_.devtools;
   setup.automation = automation;
 
   std::vector<std::shared_ptr<NativeWindow>> windows;
@@ -112,12 +109,13 @@ Result<void> NativeRuntime::build_primary() {
 
   if (automation) {
     std::weak_ptr<NativeApp> weak = app_;
-    enable_automation(context_.get(), spec_.info, [weak]() -> WebKitWebView* {
+    enable_automation(context_.get(), spec_.info, [weak, main = spec_.main_window]() -> WebKitWebView* {
       auto app = weak.lock();
-      if (!app || app->windows().empty()) return nullptr;
-      auto main = app->get_window("main");
-      auto* window = static_cast<NativeWindow*>(main ? main.get() : app->windows().front().get());
-      return window->web_view();
+      if (!app) return nullptr;
+      std::vector<std::string> labels;
+      for (const auto& window : app->windows()) labels.push_back(window->label());
+      const auto index = automation_window(labels, main);
+      return index ? app->windows()[*index]->web_view() : nullptr;
     });
   }
 
@@ -199,6 +197,8 @@ void NativeRuntime::teardown() {
 }  // namespace
 
 Result<std::unique_ptr<Runtime>> build(AppSpec spec) {
+  // Before WebKit reads them: a release build offers its pages to no remote inspector.
+  for (const std::string& name : inspector_variables_to_clear(spec.devtools)) g_unsetenv(name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return Err("cannot start the user interface: no display could be opened (is DISPLAY or WAYLAND_DISPLAY set?)");
   }

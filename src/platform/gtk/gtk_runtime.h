@@ -17,7 +17,7 @@
 
 #include <memory>
 
-#include "platform/application.h"
+#include "platform/runtime.h"
 #include "support/result.h"
 
 namespace tessaline::platform::gtk {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/data_dir.h"
+#include "platform/linux/data_dir.h"
 #include "platform/gtk/script_bridge.h"
 
 namespace tessaline::platform::gtk {
@@ -17,8 +17,8 @@ WindowPtr NativeApp::get_window(std::string_view label) const {
 
 Result<std::filesystem::path> NativeApp::data_dir() const { return application_data_dir(info_.identifier); }
 
-void NativeApp::emit(std::string_view event, const Json& payload) const {
-  std::string script = emit_script(event, payload);  // built here, on the caller's thread
+void NativeApp::emit_impl(std::string message) const {
+  std::string script = emit_script(message, trusted_.list());  // built here, on the caller's thread
   ui_->post([self = shared_from_this(), script = std::move(script)]() {
     for (const auto& window : self->windows_) window->evaluate_in_bridge_world(script);
   });

@@ -12,20 +12,20 @@
 #include <gtk/gtk.h>
 
 #include "platform/app.h"
-#include "platform/application.h"
 #include "platform/gtk/native_window.h"
 #include "platform/gtk/ui_thread.h"
+#include "platform/runtime.h"
 
 namespace tessaline::platform::gtk {
 
 class NativeApp final : public App, public std::enable_shared_from_this<NativeApp> {
  public:
-  NativeApp(AppInfo info, std::shared_ptr<UiThread> ui) : info_(std::move(info)), ui_(std::move(ui)) {}
+  NativeApp(AppInfo info, TrustedOrigins trusted, std::shared_ptr<UiThread> ui)
+      : info_(std::move(info)), trusted_(std::move(trusted)), ui_(std::move(ui)) {}
 
   WindowPtr get_window(std::string_view label) const override;
   const AppInfo& info() const override { return info_; }
   Result<std::filesystem::path> data_dir() const override;
-  void emit(std::string_view event, const Json& payload) const override;
   void run_on_main_thread(std::function<void()> task) const override;
   void restart() const override;
   void exit(int code) const override;
@@ -42,8 +42,12 @@ class NativeApp final : public App, public std::enable_shared_from_this<NativeAp
   // Ends the loop with `code` (UI thread): delivers RunEvent::exit_requested, then quits.
   void quit(int code, bool restart);
 
+ protected:
+  void emit_impl(std::string message) const override;
+
  private:
   const AppInfo info_;
+  const TrustedOrigins trusted_;  // the documents events may reach
   const std::shared_ptr<UiThread> ui_;
   std::vector<std::shared_ptr<NativeWindow>> windows_;  // fixed after attach(): read by any thread
   GtkApplication* application_ = nullptr;               // UI thread; null once detached

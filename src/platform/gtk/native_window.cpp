@@ -5,13 +5,17 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/bridge.h"
 #include "platform/gtk/monitors.h"
 #include "platform/gtk/script_bridge.h"
-#include "support/text.h"
+#include "platform/navigation.h"
+#include "support/log.h"
+#include "support/thread_pool.h"
 
 namespace tessaline::platform::gtk {
 namespace {
+
+// Ties a web view to its NativeWindow for handlers that are given only the view.
+constexpr const char* kWindowKey = "tessaline-native-window";
 
 GtkWidget* icon_button(const char* icon, const char* action, const char* tooltip) {
   GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
@@ -36,11 +40,11 @@ std::shared_ptr<NativeWindow> NativeWindow::create(const WindowSetup& setup, std
 }
 
 NativeWindow::NativeWindow(const WindowSetup& setup, std::shared_ptr<UiThread> ui)
-    : label_(setup.config.label),
+    : Window(setup.config.label, setup.rules),
       ui_(std::move(ui)),
-      bridge_(setup.bridge),
+      on_message_(setup.on_message),
+      opener_(setup.opener),
       app_(setup.app),
-      devtools_(setup.devtools),
       automation_(setup.automation) {}
 
 NativeWindow::~NativeWindow() {
@@ -50,15 +54,15 @@ NativeWindow::~NativeWindow() {
 }
 
 void NativeWindow::build_widgets(const WindowSetup& setup) {
-  window_ = gtk_application_window_new(setup.application);
-  g_object_ref(window_);  // ours, released in teardown()
-  GtkWindow* win = GTK_WINDOW(window_);
+  // A reference of our own on top of the toplevel's: the pointer stays valid until teardown.
+  window_ = retain(gtk_application_window_new(setup.application));
+  GtkWindow* win = GTK_WINDOW(window_.get());
   gtk_window_set_title(win, setup.config.title.c_str());
   gtk_window_set_default_size(win, static_cast<gint>(std::lround(setup.config.size.width)),
                               static_cast<gint>(std::lround(setup.config.size.height)));
   gtk_window_set_resizable(win, setup.config.resizable ? TRUE : FALSE);
   gtk_window_set_focus_on_map(win, setup.config.focused ? TRUE : FALSE);
-  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), FALSE);
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_.get()), FALSE);
 
   // An empty title bar that is never shown: GTK keeps client-side decorations (and so the
   // resize edges) but gives the title bar no room, and the content fills the window.
@@ -66,10 +70,9 @@ void NativeWindow::build_widgets(const WindowSetup& setup) {
   gtk_window_set_titlebar(win, titlebar);
   gtk_widget_hide(titlebar);
 
-  content_ = make_content_manager(setup.page_script, setup.world_script,
-                                  setup.bridge ? setup.bridge->trusted_origins() : std::vector<std::string>{});
+  content_ = make_content_manager(setup.on_message ? setup.rules.trusted.list() : std::vector<std::string>{});
   GObjectPtr<WebKitSettings> settings = adopt(webkit_settings_new());
-  webkit_settings_set_enable_developer_extras(settings.get(), setup.devtools ? TRUE : FALSE);
+  webkit_settings_set_enable_developer_extras(settings.get(), setup.rules.devtools ? TRUE : FALSE);
   webkit_settings_set_enable_javascript(settings.get(), TRUE);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                               //
                                        "web-context", setup.context,                       //
@@ -100,7 +103,7 @@ void NativeWindow::build_widgets(const WindowSetup& setup) {
   gtk_widget_set_margin_top(buttons, 6);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), buttons);
 
-  gtk_container_add(GTK_CONTAINER(window_), overlay_);
+  gtk_container_add(GTK_CONTAINER(window_.get()), overlay_);
   gtk_widget_show_all(overlay_);
 }
 
@@ -129,28 +132,29 @@ const GActionEntry kWindowActions[] = {
 }  // namespace
 
 void NativeWindow::add_window_actions() {
-  g_action_map_add_action_entries(G_ACTION_MAP(window_), kWindowActions, G_N_ELEMENTS(kWindowActions), this);
+  g_action_map_add_action_entries(G_ACTION_MAP(window_.get()), kWindowActions, G_N_ELEMENTS(kWindowActions), this);
 }
 
 Result<void> NativeWindow::minimize() {
   return on_ui<void>([this]() -> Result<void> {
-    gtk_window_iconify(GTK_WINDOW(window_));
+    gtk_window_iconify(GTK_WINDOW(window_.get()));
     return {};
   });
 }
 
 void NativeWindow::wire_signals() {
-  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_.get(), "delete-event", G_CALLBACK(on_delete), this);
   // Before GTK's own handler, which stops the emission; the GdkWindow already has the new
   // geometry, so the queries below see it.
-  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_event), this);
-  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
-  g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active), this);
-  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_.get(), "configure-event", G_CALLBACK(on_configure_event), this);
+  g_signal_connect(window_.get(), "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_.get(), "notify::is-active", G_CALLBACK(on_active), this);
+  g_signal_connect(window_.get(), "notify::scale-factor", G_CALLBACK(on_scale), this);
+  g_signal_connect(window_.get(), "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_object_set_data(G_OBJECT(view_), kWindowKey, this);
   g_signal_connect(content_.get(), "script-message-with-reply-received::tessaline", G_CALLBACK(on_message), this);
   if (automation_) {
     // WebDriver closes its browsing context when the session ends: that ends the application.
@@ -165,24 +169,24 @@ void NativeWindow::teardown() {
   if (window_ == nullptr) return;
   g_signal_handlers_disconnect_by_data(content_.get(), this);
   g_signal_handlers_disconnect_by_data(view_, this);
+  g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
   // The actions point at us too.
-  for (const GActionEntry& entry : kWindowActions) g_action_map_remove_action(G_ACTION_MAP(window_), entry.name);
-  GtkWidget* window = std::exchange(window_, nullptr);
+  for (const GActionEntry& entry : kWindowActions) g_action_map_remove_action(G_ACTION_MAP(window_.get()), entry.name);
+  GObjectPtr<GtkWidget> window = std::move(window_);
   view_ = nullptr;
   overlay_ = nullptr;
-  gtk_widget_destroy(window);  // "destroy" still reaches on_destroy: deliver() checks nothing
-  g_signal_handlers_disconnect_by_data(window, this);
-  g_object_unref(window);
+  gtk_widget_destroy(window.get());  // "destroy" still reaches on_destroy: deliver() checks nothing
+  g_signal_handlers_disconnect_by_data(window.get(), this);
   content_.reset();
   handler_ = nullptr;
 }
 
 Result<void> NativeWindow::alive() const {
-  if (window_ == nullptr) return Err("the window '" + label_ + "' no longer exists");
+  if (window_ == nullptr) return Err("the window '" + label() + "' no longer exists");
   return {};
 }
 
-int NativeWindow::scale() const { return std::max(gtk_widget_get_scale_factor(window_), 1); }
+int NativeWindow::scale() const { return std::max(gtk_widget_get_scale_factor(window_.get()), 1); }
 
 void NativeWindow::deliver(const WindowEvent& event) {
   if (!handler_) return;
@@ -207,35 +211,28 @@ void NativeWindow::request_close() { deliver({WindowEventKind::close_requested})
 
 Result<void> NativeWindow::show() {
   return on_ui<void>([this]() -> Result<void> {
-    gtk_widget_show(window_);
+    gtk_widget_show(window_.get());
     return {};
   });
 }
 
 Result<void> NativeWindow::hide() {
   return on_ui<void>([this]() -> Result<void> {
-    gtk_widget_hide(window_);
+    gtk_widget_hide(window_.get());
     return {};
   });
 }
 
 Result<void> NativeWindow::set_focus() {
   return on_ui<void>([this]() -> Result<void> {
-    gtk_window_present(GTK_WINDOW(window_));
+    gtk_window_present(GTK_WINDOW(window_.get()));
     return {};
   });
 }
 
-Result<void> NativeWindow::navigate(std::string_view url) {
-  std::string text(url);
-  if (text.empty()) return Err("cannot navigate to an empty URL");
-  GError* raw = nullptr;
-  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &raw);
-  GErrorPtr error(raw);
-  if (parsed == nullptr) return Err("cannot navigate to '" + text + "': " + (error ? error->message : "invalid URL"));
-  g_uri_unref(parsed);
-  return on_ui<void>([this, &text]() -> Result<void> {
-    webkit_web_view_load_uri(view_, text.c_str());
+Result<void> NativeWindow::navigate_impl(const std::string& url) {
+  return on_ui<void>([this, &url]() -> Result<void> {
+    webkit_web_view_load_uri(view_, url.c_str());
     return {};
   });
 }
@@ -249,13 +246,13 @@ Result<std::string> NativeWindow::url() const {
 
 Result<std::vector<Monitor>> NativeWindow::available_monitors() const {
   return on_ui<std::vector<Monitor>>(
-      [this]() -> Result<std::vector<Monitor>> { return all_monitors(gtk_widget_get_display(window_)); });
+      [this]() -> Result<std::vector<Monitor>> { return all_monitors(gtk_widget_get_display(window_.get())); });
 }
 
 Result<std::optional<Monitor>> NativeWindow::current_monitor() const {
   return on_ui<std::optional<Monitor>>([this]() -> Result<std::optional<Monitor>> {
-    GdkDisplay* display = gtk_widget_get_display(window_);
-    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    GdkDisplay* display = gtk_widget_get_display(window_.get());
+    GdkWindow* gdk_window = gtk_widget_get_window(window_.get());
     GdkMonitor* monitor = nullptr;
     if (gdk_window != nullptr) {
       monitor = gdk_display_get_monitor_at_window(display, gdk_window);
@@ -263,7 +260,7 @@ Result<std::optional<Monitor>> NativeWindow::current_monitor() const {
       // Not realised yet (never shown): the monitor under the requested position.
       gint x = 0;
       gint y = 0;
-      gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+      gtk_window_get_position(GTK_WINDOW(window_.get()), &x, &y);
       monitor = gdk_display_get_monitor_at_point(display, x, y);
     }
     if (monitor == nullptr) return std::optional<Monitor>();
@@ -273,7 +270,7 @@ Result<std::optional<Monitor>> NativeWindow::current_monitor() const {
 
 Result<std::optional<Monitor>> NativeWindow::primary_monitor() const {
   return on_ui<std::optional<Monitor>>([this]() -> Result<std::optional<Monitor>> {
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(gtk_widget_get_display(window_));
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(gtk_widget_get_display(window_.get()));
     if (monitor == nullptr) return std::optional<Monitor>();
     return std::optional<Monitor>(to_monitor(monitor));
   });
@@ -287,7 +284,7 @@ Result<PhysicalPosition> NativeWindow::outer_position() const {
   return on_ui<PhysicalPosition>([this]() -> Result<PhysicalPosition> {
     gint x = 0;
     gint y = 0;
-    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    gtk_window_get_position(GTK_WINDOW(window_.get()), &x, &y);
     return PhysicalPosition{x * scale(), y * scale()};
   });
 }
@@ -296,7 +293,7 @@ Result<PhysicalSize> NativeWindow::outer_size() const {
   return on_ui<PhysicalSize>([this]() -> Result<PhysicalSize> {
     gint width = 0;
     gint height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    gtk_window_get_size(GTK_WINDOW(window_.get()), &width, &height);
     return PhysicalSize{static_cast<std::uint32_t>(std::max(width, 0) * scale()),
                         static_cast<std::uint32_t>(std::max(height, 0) * scale())};
   });
@@ -308,30 +305,29 @@ Result<PhysicalSize> NativeWindow::inner_size() const { return outer_size(); }
 
 Result<void> NativeWindow::set_position(PhysicalPosition position) {
   return on_ui<void>([this, position]() -> Result<void> {
-    gtk_window_move(GTK_WINDOW(window_), position.x / scale(), position.y / scale());
+    gtk_window_move(GTK_WINDOW(window_.get()), position.x / scale(), position.y / scale());
     return {};
   });
 }
 
-Result<void> NativeWindow::set_size(PhysicalSize size) {
+Result<void> NativeWindow::set_size_impl(PhysicalSize size) {
   return on_ui<void>([this, size]() -> Result<void> {
     const gint width = std::max<gint>(static_cast<gint>(size.width) / scale(), 1);
     const gint height = std::max<gint>(static_cast<gint>(size.height) / scale(), 1);
-    gtk_window_resize(GTK_WINDOW(window_), width, height);
+    gtk_window_resize(GTK_WINDOW(window_.get()), width, height);
     return {};
   });
 }
 
-Result<void> NativeWindow::set_size(LogicalSize size) {
-  if (!(size.width > 0) || !(size.height > 0)) return Err("a window size must be positive");
+Result<void> NativeWindow::set_size_impl(LogicalSize size) {
   return on_ui<void>([this, size]() -> Result<void> {
-    gtk_window_resize(GTK_WINDOW(window_), static_cast<gint>(std::lround(size.width)),
+    gtk_window_resize(GTK_WINDOW(window_.get()), static_cast<gint>(std::lround(size.width)),
                       static_cast<gint>(std::lround(size.height)));
     return {};
   });
 }
 
-Result<void> NativeWindow::set_min_size(std::optional<LogicalSize> size) {
+Result<void> NativeWindow::set_min_size_impl(std::optional<LogicalSize> size) {
   return on_ui<void>([this, size]() -> Result<void> {
     // A size request on the content: the window cannot become smaller than its content.
     if (size) {
@@ -346,8 +342,8 @@ Result<void> NativeWindow::set_min_size(std::optional<LogicalSize> size) {
 
 Result<void> NativeWindow::center() {
   return on_ui<void>([this]() -> Result<void> {
-    GdkDisplay* display = gtk_widget_get_display(window_);
-    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    GdkDisplay* display = gtk_widget_get_display(window_.get());
+    GdkWindow* gdk_window = gtk_widget_get_window(window_.get());
     GdkMonitor* monitor = gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window)
                                                 : gdk_display_get_primary_monitor(display);
     if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
@@ -356,27 +352,27 @@ Result<void> NativeWindow::center() {
     gdk_monitor_get_workarea(monitor, &area);
     gint width = 0;
     gint height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-    gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    gtk_window_get_size(GTK_WINDOW(window_.get()), &width, &height);
+    gtk_window_move(GTK_WINDOW(window_.get()), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
     return {};
   });
 }
 
 Result<bool> NativeWindow::is_visible() const {
-  return on_ui<bool>([this]() -> Result<bool> { return gtk_widget_get_visible(window_) != FALSE; });
+  return on_ui<bool>([this]() -> Result<bool> { return gtk_widget_get_visible(window_.get()) != FALSE; });
 }
 
 Result<bool> NativeWindow::is_focused() const {
-  return on_ui<bool>([this]() -> Result<bool> { return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE; });
+  return on_ui<bool>([this]() -> Result<bool> { return gtk_window_is_active(GTK_WINDOW(window_.get())) != FALSE; });
 }
 
 Result<bool> NativeWindow::is_maximized() const {
-  return on_ui<bool>([this]() -> Result<bool> { return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE; });
+  return on_ui<bool>([this]() -> Result<bool> { return gtk_window_is_maximized(GTK_WINDOW(window_.get())) != FALSE; });
 }
 
 Result<bool> NativeWindow::is_minimized() const {
   return on_ui<bool>([this]() -> Result<bool> {
-    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    GdkWindow* gdk_window = gtk_widget_get_window(window_.get());
     return gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
   });
 }
@@ -387,7 +383,7 @@ Result<bool> NativeWindow::is_fullscreen() const {
 
 Result<Theme> NativeWindow::theme() const {
   return on_ui<Theme>([this]() -> Result<Theme> {
-    GtkSettings* settings = gtk_widget_get_settings(window_);
+    GtkSettings* settings = gtk_widget_get_settings(window_.get());
     gboolean prefer_dark = FALSE;
     gchar* theme_name = nullptr;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
@@ -403,10 +399,10 @@ Result<Theme> NativeWindow::theme() const {
 
 Result<void> NativeWindow::toggle_maximize() {
   return on_ui<void>([this]() -> Result<void> {
-    if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
-      gtk_window_unmaximize(GTK_WINDOW(window_));
+    if (gtk_window_is_maximized(GTK_WINDOW(window_.get()))) {
+      gtk_window_unmaximize(GTK_WINDOW(window_.get()));
     } else {
-      gtk_window_maximize(GTK_WINDOW(window_));
+      gtk_window_maximize(GTK_WINDOW(window_.get()));
     }
     return {};
   });
@@ -415,9 +411,9 @@ Result<void> NativeWindow::toggle_maximize() {
 Result<void> NativeWindow::set_fullscreen(bool fullscreen) {
   return on_ui<void>([this, fullscreen]() -> Result<void> {
     if (fullscreen) {
-      gtk_window_fullscreen(GTK_WINDOW(window_));
+      gtk_window_fullscreen(GTK_WINDOW(window_.get()));
     } else {
-      gtk_window_unfullscreen(GTK_WINDOW(window_));
+      gtk_window_unfullscreen(GTK_WINDOW(window_.get()));
     }
     return {};
   });
@@ -426,15 +422,14 @@ Result<void> NativeWindow::set_fullscreen(bool fullscreen) {
 Result<void> NativeWindow::start_dragging() {
   return on_ui<void>([this]() -> Result<void> {
     if (!last_press_) return Err("no pointer press to start a window drag from");
-    gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(last_press_->button), last_press_->root_x,
+    gtk_window_begin_move_drag(GTK_WINDOW(window_.get()), static_cast<gint>(last_press_->button), last_press_->root_x,
                                last_press_->root_y, last_press_->time);
     last_press_.reset();  // the window manager owns the pointer now
     return {};
   });
 }
 
-Result<void> NativeWindow::toggle_devtools() {
-  if (!devtools_) return Err("developer tools are not available in this build");
+Result<void> NativeWindow::toggle_devtools_impl() {
   return on_ui<void>([this]() -> Result<void> {
     WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
     if (webkit_web_inspector_get_web_view(inspector) != nullptr) {
@@ -447,40 +442,87 @@ Result<void> NativeWindow::toggle_devtools() {
 }
 
 void NativeWindow::evaluate_in_bridge_world(const std::string& script) {
-  if (window_ == nullptr || !bridge_) return;
-  const gchar* uri = webkit_web_view_get_uri(view_);
-  if (uri == nullptr || !bridge_->trusted_page(uri)) return;
+  // The view's URI is no guide here: for a load the application starts it names the new page
+  // while the old document is still live. The script checks the document it runs in.
+  if (window_ == nullptr || !on_message_) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
 // ---- Navigation policy ------------------------------------------------------------------
 //
-// A file dropped on the view would replace the dashboard with the file: file: URIs are refused
-// everywhere. Links of the page are followed as in any browser; only new windows are refused,
-// since the application has exactly one.
+// The rules are in navigation.h. WebKit asks decide-policy about the navigations of every
+// frame without saying which frame, so the top-level rule is enforced where the main frame is
+// known: the response decision of its main resource, after any redirect and before anything
+// commits. The navigation decision keeps what holds for every frame (no file:, no new
+// windows) and hands new-window requests and clicked mail or phone links to the system.
 
-bool NativeWindow::navigation_allowed(const std::string& uri) const {
-  GCharPtr scheme(g_uri_parse_scheme(uri.c_str()));
-  return scheme && !equals_ignoring_ascii_case(scheme.get(), "file");
+void NativeWindow::open_externally(const std::string& uri) const {
+  if (!opener_) return;
+  // GIO looks the handler up and starts it; neither belongs on the UI thread.
+  blocking_pool().submit([opener = opener_, uri] {
+    if (auto opened = opener->open(uri); !opened) log::warn(log::target::shell, "{}", opened.error());
+  });
 }
+
+namespace {
+
+std::string request_uri(WebKitURIRequest* request) {
+  const gchar* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri != nullptr ? uri : "";
+}
+
+}  // namespace
 
 gboolean NativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                         gpointer data) {
   auto* self = static_cast<NativeWindow*>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;  // responses: WebKit's default
+  const TrustedOrigins& trusted = self->rules().trusted;
+  NavigationVerdict verdict = NavigationVerdict::allow;
+  std::string uri;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    uri = request_uri(webkit_response_policy_decision_get_request(response));
+    verdict = decide_navigation(trusted, uri, NavigationKind::top_level);
+    if (verdict != NavigationVerdict::allow) {
+      // Nothing has committed yet: ignoring keeps the dashboard's document where it was.
+      log::warn(log::target::shell, "kept the window on the dashboard instead of loading {}", uri);
+    }
+  } else {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    uri = request_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      verdict = decide_navigation(trusted, uri, NavigationKind::new_window);
+    } else {
+      verdict = decide_navigation(trusted, uri, NavigationKind::subframe);
+      // Mail and phone links never load in any frame; a click on one opens its handler.
+      const auto scheme = url_scheme(uri);
+      if (scheme && (*scheme == "mailto" || *scheme == "tel")) {
+        verdict = webkit_navigation_action_is_user_gesture(action) ? NavigationVerdict::open_externally
+                                                                   : NavigationVerdict::refuse;
+      }
+    }
   }
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const gchar* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-  if (uri == nullptr || !self->navigation_allowed(uri) || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // No new windows either: the application has exactly one.
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+  if (verdict == NavigationVerdict::allow) return FALSE;
+  if (verdict == NavigationVerdict::open_externally) self->open_externally(uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void NativeWindow::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  auto* self = view != nullptr ? static_cast<NativeWindow*>(g_object_get_data(G_OBJECT(view), kWindowKey)) : nullptr;
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const gchar* page = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  const gchar* target = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  if (self != nullptr && page != nullptr && target != nullptr &&
+      download_allowed(self->rules().trusted, page, target)) {
+    return;
   }
-  return FALSE;
+  log::warn(log::target::shell, "refused a download of {}", target != nullptr ? target : "(unknown)");
+  webkit_download_cancel(download);
 }
 
 // ---- Signals ----------------------------------------------------------------------------
@@ -500,8 +542,8 @@ void NativeWindow::on_configure() {
   gint y = 0;
   gint width = 0;
   gint height = 0;
-  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  gtk_window_get_position(GTK_WINDOW(window_.get()), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(window_.get()), &width, &height);
   const int s = scale();
   const PhysicalPosition position{x * s, y * s};
   const PhysicalSize size{static_cast<std::uint32_t>(std::max(width, 0) * s),
@@ -530,7 +572,7 @@ gboolean NativeWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, g
 void NativeWindow::on_active(GObject*, GParamSpec*, gpointer data) {
   auto* self = static_cast<NativeWindow*>(data);
   WindowEvent event{WindowEventKind::focus_changed};
-  event.focused = gtk_window_is_active(GTK_WINDOW(self->window_)) != FALSE;
+  event.focused = gtk_window_is_active(GTK_WINDOW(self->window_.get())) != FALSE;
   self->deliver(event);
 }
 
@@ -564,15 +606,20 @@ gboolean NativeWindow::on_message(WebKitUserContentManager*, JSCValue* value, We
 void NativeWindow::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   Responder responder(reply_callback(reply, jsc_value_get_context(value), ui_));
   AppHandle app = app_.lock();
-  if (!bridge_ || !app) {
+  if (!on_message_ || !app) {
     responder.reject("the application is not accepting commands");
+    return;
+  }
+  auto text = message_text(value, kMaxMessageBytes);
+  if (!text) {
+    responder.reject(text.error());
     return;
   }
   const gchar* uri = webkit_web_view_get_uri(view_);
   // The world script exists only in the top frame of allow-listed pages, and the handler
   // only in its world: a message here comes from the top frame.
-  const Sender sender{label_, uri != nullptr ? uri : "", /*main_frame=*/true};
-  bridge_->handle(app, sender, message_text(value), responder);
+  const Sender sender{label(), uri != nullptr ? uri : "", /*main_frame=*/true};
+  on_message_(app, sender, *text, responder);
 }
 
 }  // namespace tessaline::platform::gtk

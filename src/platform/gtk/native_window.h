@@ -19,9 +19,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/application.h"
-#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/ui_thread.h"
+#include "platform/linux/gobject_ptr.h"
+#include "platform/runtime.h"
 #include "platform/window.h"
 
 namespace tessaline::platform::gtk {
@@ -32,11 +32,10 @@ struct WindowSetup {
   GtkApplication* application = nullptr;
   WebKitWebContext* context = nullptr;
   GMenuModel* menu = nullptr;
-  std::shared_ptr<const Bridge> bridge;  // may be null: no bridge
-  std::weak_ptr<App> app;                // handed to the bridge with each message
-  std::string page_script;
-  std::string world_script;
-  bool devtools = false;
+  WindowRules rules;
+  MessageHandler on_message;              // may be null: no bridge
+  std::shared_ptr<SystemOpener> opener;   // may be null: links that leave are only refused
+  std::weak_ptr<App> app;                 // handed to the bridge with each message
   bool automation = false;  // the view is created controlled by automation
 };
 
@@ -46,11 +45,9 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   static std::shared_ptr<NativeWindow> create(const WindowSetup& setup, std::shared_ptr<UiThread> ui);
   ~NativeWindow() override;
 
-  const std::string& label() const override { return label_; }
   Result<void> show() override;
   Result<void> hide() override;
   Result<void> set_focus() override;
-  Result<void> navigate(std::string_view url) override;
   Result<std::string> url() const override;
   Result<std::vector<Monitor>> available_monitors() const override;
   Result<std::optional<Monitor>> current_monitor() const override;
@@ -61,9 +58,6 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   Result<PhysicalPosition> inner_position() const override;
   Result<PhysicalSize> inner_size() const override;
   Result<void> set_position(PhysicalPosition position) override;
-  Result<void> set_size(PhysicalSize size) override;
-  Result<void> set_size(LogicalSize size) override;
-  Result<void> set_min_size(std::optional<LogicalSize> size) override;
   Result<void> center() override;
   Result<bool> is_visible() const override;
   Result<bool> is_focused() const override;
@@ -74,13 +68,13 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   Result<void> toggle_maximize() override;
   Result<void> set_fullscreen(bool fullscreen) override;
   Result<void> start_dragging() override;
-  Result<void> toggle_devtools() override;
   void on_event(std::function<void(const WindowEvent&)> handler) override;
 
   // UI thread only, for the runtime.
   WebKitWebView* web_view() const { return view_; }
-  GtkWidget* widget() const { return window_; }
-  // Sends `script` to the bridge world if the current page may use the bridge.
+  GtkWidget* widget() const { return window_.get(); }
+  // Hands `script` to the bridge world of the page; the script itself checks, in the
+  // committed document, that the page is trusted.
   void evaluate_in_bridge_world(const std::string& script);
   // Raises a close request, exactly as the window manager's close button does.
   void request_close();
@@ -88,6 +82,17 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   void emit_theme_changed() { deliver({WindowEventKind::theme_changed}); }
   // Disconnects every signal and destroys the widgets; later calls fail. Idempotent.
   void teardown();
+
+  // The web context's "download-started" handler (connected once by the runtime): cancels
+  // every download that the window's rules do not allow.
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
+
+ protected:
+  Result<void> navigate_impl(const std::string& url) override;
+  Result<void> set_size_impl(PhysicalSize size) override;
+  Result<void> set_size_impl(LogicalSize size) override;
+  Result<void> set_min_size_impl(std::optional<LogicalSize> size) override;
+  Result<void> toggle_devtools_impl() override;
 
  private:
   NativeWindow(const WindowSetup& setup, std::shared_ptr<UiThread> ui);
@@ -97,7 +102,8 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   void deliver(const WindowEvent& event);
   Result<void> alive() const;
   int scale() const;  // the window's integer scale factor, at least 1
-  bool navigation_allowed(const std::string& uri) const;
+  // Hands `uri` to the system's default handler off the UI thread; a failure is logged.
+  void open_externally(const std::string& uri) const;
   void on_configure();
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
@@ -123,16 +129,15 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                              gpointer self);
 
-  const std::string label_;
   std::shared_ptr<UiThread> ui_;
-  std::shared_ptr<const Bridge> bridge_;
+  MessageHandler on_message_;
+  std::shared_ptr<SystemOpener> opener_;
   std::weak_ptr<App> app_;
-  bool devtools_ = false;
   bool automation_ = false;
 
   // UI thread only. Null after teardown.
-  GtkWidget* window_ = nullptr;      // a reference of our own, so the pointer stays valid
-  WebKitWebView* view_ = nullptr;    // owned by the window's widget tree
+  GObjectPtr<GtkWidget> window_;   // a reference of our own, so the pointer stays valid
+  WebKitWebView* view_ = nullptr;  // owned by the window's widget tree
   GObjectPtr<WebKitUserContentManager> content_;
   GtkWidget* overlay_ = nullptr;
   std::function<void(const WindowEvent&)> handler_;

@@ -6,7 +6,8 @@
 
 #include <libsoup/soup.h>
 
-#include "platform/gtk/gobject_ptr.h"
+#include "platform/linux/gobject_ptr.h"
+#include "support/guard.h"
 #include "support/text.h"
 
 namespace tessaline::platform::gtk {
@@ -18,7 +19,7 @@ struct SchemeEntry {
   std::shared_ptr<UiThread> ui;
 };
 
-void finish_on_ui(WebKitURISchemeRequest* request, frontend_protocol::Response response) {
+void finish_on_ui(WebKitURISchemeRequest* request, SchemeResponse response) {
   // The body's bytes are handed to GLib as they are: the GBytes owns the vector and frees it.
   auto body = std::make_unique<Bytes>(std::move(response.body));
   const gsize size = body->size();
@@ -42,49 +43,47 @@ void finish_on_ui(WebKitURISchemeRequest* request, frontend_protocol::Response r
   webkit_uri_scheme_request_finish_with_response(request, answer.get());
 }
 
+void unref_request(WebKitURISchemeRequest* request) { g_object_unref(request); }
+
 // One request waiting for its answer. Shared by every copy of the SchemeResponder.
 class PendingRequest {
  public:
   PendingRequest(WebKitURISchemeRequest* request, std::shared_ptr<UiThread> ui)
-      : request_(static_cast<WebKitURISchemeRequest*>(g_object_ref(request))), ui_(std::move(ui)) {}
+      : request_(ui_bound(static_cast<WebKitURISchemeRequest*>(g_object_ref(request)), unref_request, ui)),
+        ui_(std::move(ui)) {}
   PendingRequest(const PendingRequest&) = delete;
   PendingRequest& operator=(const PendingRequest&) = delete;
 
   ~PendingRequest() {
-    WebKitURISchemeRequest* request = request_;
-    auto finish = [request, answered = answered_.load()]() {
-      if (!answered) {
-        GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the scheme handler gave no response"));
-        webkit_uri_scheme_request_finish_error(request, error.get());
-      }
-      g_object_unref(request);
+    if (answered_.load()) return;
+    auto fail = [request = request_]() {
+      GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the scheme handler gave no response"));
+      webkit_uri_scheme_request_finish_error(request.get(), error.get());
     };
     if (ui_->is_current()) {
-      finish();
+      fail();
     } else {
-      ui_->post(finish);  // dropped after the loop's end: the request is leaked, not misused
+      ui_->post(fail);  // dropped after the loop's end: nothing is left to answer
     }
   }
 
-  void respond(frontend_protocol::Response response) {
+  void respond(SchemeResponse response) {
     if (answered_.exchange(true)) return;  // exactly once
-    WebKitURISchemeRequest* request = static_cast<WebKitURISchemeRequest*>(g_object_ref(request_));
     // Always through the queue, even on the UI thread: the handler may answer inside its own
     // call, and WebKit expects the callback to return first.
-    ui_->post([request, response = std::move(response)]() mutable {
-      finish_on_ui(request, std::move(response));
-      g_object_unref(request);
+    ui_->post([request = request_, response = std::move(response)]() mutable {
+      finish_on_ui(request.get(), std::move(response));
     });
   }
 
  private:
-  WebKitURISchemeRequest* request_;  // one reference, released on the UI thread
+  std::shared_ptr<WebKitURISchemeRequest> request_;  // released on the UI thread
   std::shared_ptr<UiThread> ui_;
   std::atomic<bool> answered_{false};
 };
 
-frontend_protocol::Request to_request(WebKitURISchemeRequest* request) {
-  frontend_protocol::Request out;
+SchemeRequest to_request(WebKitURISchemeRequest* request) {
+  SchemeRequest out;
   const gchar* method = webkit_uri_scheme_request_get_http_method(request);
   out.method = method != nullptr ? method : "GET";
   const gchar* uri = webkit_uri_scheme_request_get_uri(request);
@@ -93,23 +92,11 @@ frontend_protocol::Request to_request(WebKitURISchemeRequest* request) {
     soup_message_headers_foreach(
         headers,
         [](const char* name, const char* value, gpointer data) {
-          static_cast<frontend_protocol::Headers*>(data)->emplace_back(name, value);
+          static_cast<Headers*>(data)->emplace_back(name, value);
         },
         &out.headers);
   }
-  // Request bodies (fetch with a body) arrive as an in-memory stream; reading it does not
-  // wait for I/O.
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-    GObjectPtr<GInputStream> owned = adopt(body);
-    std::uint8_t chunk[16384];
-    for (;;) {
-      GError* raw = nullptr;
-      const gssize read = g_input_stream_read(body, chunk, sizeof chunk, nullptr, &raw);
-      GErrorPtr error(raw);
-      if (read <= 0) break;
-      out.body.insert(out.body.end(), chunk, chunk + read);
-    }
-  }
+  // The body of a request (a fetch with a body) is never read: nothing here serves uploads.
   return out;
 }
 
@@ -118,10 +105,15 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto pending = std::make_shared<PendingRequest>(request, entry.ui);
   AppHandle app = entry.app.lock();
   if (!app) return;  // shutting down: `pending` finishes the request with an error
-  SchemeResponder responder = [pending](frontend_protocol::Response response) {
+  SchemeResponder responder = [pending](SchemeResponse response) {
     pending->respond(std::move(response));
   };
-  entry.handler(app, to_request(request), std::move(responder));
+  const auto handled = guarded("the scheme handler", [&] { entry.handler(app, to_request(request), responder); });
+  if (!handled) {
+    SchemeResponse failed;
+    failed.status = 500;
+    responder(std::move(failed));
+  }
 }
 
 }  // namespace

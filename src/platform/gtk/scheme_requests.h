@@ -1,6 +1,6 @@
 // Custom URI schemes on a WebKitWebContext, served by the portable SchemeHandlers.
 //
-// Each request becomes a frontend_protocol::Request handed to the scheme's handler on the UI
+// Each request becomes a SchemeRequest handed to the scheme's handler on the UI
 // thread. The handler answers through a SchemeResponder from any thread; the answer is turned
 // into a WebKitURISchemeResponse on the UI thread (status, Content-Type, exactly the
 // response's headers, the body moved into a GBytes without a copy). A responder dropped
@@ -12,7 +12,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "platform/application.h"
+#include "platform/runtime.h"
 #include "platform/gtk/ui_thread.h"
 
 namespace tessaline::platform::gtk {

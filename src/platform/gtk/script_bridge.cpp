@@ -1,26 +1,20 @@
 #include "platform/gtk/script_bridge.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
+
+#include "support/embedded.h"
+
+// The page half of the bridge, embedded from scripts/ at build time.
+const tessaline::EmbeddedTable& bridge_script_files();
 
 namespace tessaline::platform::gtk {
 namespace {
 
 // Shared with world.js: the event the world script dispatches to the page script.
 constexpr const char* kToPageEvent = "tessaline-bridge:to-page";
-
-// A reference to a WebKit object whose last release happens on the UI thread, whichever
-// thread drops the last copy (WebKit objects are not thread-safe). Dropped after the loop
-// has ended, the reference is leaked rather than released on the wrong thread.
-template <class T>
-std::shared_ptr<T> ui_bound(T* object, void (*release)(T*), const std::shared_ptr<UiThread>& ui) {
-  return std::shared_ptr<T>(object, [release, ui](T* p) {
-    if (ui->is_current()) {
-      release(p);
-    } else {
-      ui->post([release, p]() { release(p); });
-    }
-  });
-}
 
 void unref_reply(WebKitScriptMessageReply* reply) { webkit_script_message_reply_unref(reply); }
 void unref_context(JSCContext* context) { g_object_unref(context); }
@@ -33,6 +27,30 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Result<J
   const std::string text = safe_dump(*result);
   GObjectPtr<JSCValue> value = adopt(jsc_value_new_string(context, text.c_str()));
   webkit_script_message_reply_return_value(reply, value.get());
+}
+
+struct BridgeScripts {
+  std::string page;
+  std::string world;
+};
+
+// Both scripts are part of this program; a missing one is a broken build, not a condition
+// that ordinary input can reach.
+const BridgeScripts& bridge_scripts() {
+  static const BridgeScripts scripts = [] {
+    const AssetTable table(bridge_script_files());
+    auto text = [&table](std::string_view name) {
+      auto asset = table.lookup(name);
+      if (!asset) {
+        std::fprintf(stderr, "the bridge script %.*s is missing from this build\n", static_cast<int>(name.size()),
+                     name.data());
+        std::abort();
+      }
+      return std::string(asset->bytes.begin(), asset->bytes.end());
+    };
+    return BridgeScripts{text("page.js"), text("world.js")};
+  }();
+  return scripts;
 }
 
 // The URL pattern WebKit matches for an origin: "http://localhost:3100" -> "http://localhost/*".
@@ -48,13 +66,12 @@ std::string safe_dump(const Json& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
 }
 
-GObjectPtr<WebKitUserContentManager> make_content_manager(const std::string& page_script,
-                                                          const std::string& world_script,
-                                                          const std::vector<std::string>& origins) {
+GObjectPtr<WebKitUserContentManager> make_content_manager(const std::vector<std::string>& origins) {
   GObjectPtr<WebKitUserContentManager> manager = adopt(webkit_user_content_manager_new());
   webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), kBridgeHandler,
                                                                           kBridgeWorld);
-  if (page_script.empty() || world_script.empty() || origins.empty()) return manager;
+  if (origins.empty()) return manager;
+  const auto& scripts = bridge_scripts();
 
   // WebKit's URL patterns have no port: "tessaline-app://localhost/*" also matches
   // tessaline-app://localhost:8080/, and a pattern that names a port matches nothing. The
@@ -67,8 +84,8 @@ GObjectPtr<WebKitUserContentManager> make_content_manager(const std::string& pag
   allow.push_back(nullptr);
 
   const std::string guard = "if (" + safe_dump(Json(origins)) + ".indexOf(location.origin) !== -1) {\n";
-  const std::string guarded_world = guard + world_script + "\n}\n";
-  const std::string guarded_page = guard + page_script + "\n}\n";
+  const std::string guarded_world = guard + scripts.world + "\n}\n";
+  const std::string guarded_page = guard + scripts.page + "\n}\n";
 
   WebKitUserScript* world = webkit_user_script_new_for_world(
       guarded_world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
@@ -84,13 +101,16 @@ GObjectPtr<WebKitUserContentManager> make_content_manager(const std::string& pag
   return manager;
 }
 
-std::string message_text(JSCValue* value) {
-  if (jsc_value_is_string(value)) {
-    GCharPtr text(jsc_value_to_string(value));
-    return text ? std::string(text.get()) : std::string();
+Result<std::string> message_text(JSCValue* value, std::size_t max_bytes) {
+  if (!jsc_value_is_string(value)) return Err("invalid command message: not a text");
+  GCharPtr text(jsc_value_to_string(value));
+  if (!text) return Err("invalid command message: not a text");
+  const std::size_t size = std::strlen(text.get());
+  if (size > max_bytes) {
+    return Err("invalid command message: " + std::to_string(size) + " bytes is more than the " +
+               std::to_string(max_bytes) + " a message may have");
   }
-  GCharPtr json(jsc_value_to_json(value, 0));
-  return json ? std::string(json.get()) : std::string("null");
+  return std::string(text.get(), size);
 }
 
 Responder::Callback reply_callback(WebKitScriptMessageReply* reply, JSCContext* context,
@@ -108,14 +128,10 @@ Responder::Callback reply_callback(WebKitScriptMessageReply* reply, JSCContext* 
   };
 }
 
-std::string emit_script(std::string_view event, const Json& payload) {
-  Json message = Json::object();
-  message["event"] = std::string(event);
-  message["payload"] = payload;
+std::string emit_script(std::string_view message, const std::vector<std::string>& origins) {
   // The JSON text becomes a JSON string literal, which is also a valid JavaScript literal.
-  const std::string literal = safe_dump(Json(safe_dump(message)));
-  return std::string("document.dispatchEvent(new CustomEvent(\"") + kToPageEvent + "\", {detail: " + literal +
-         "}));";
+  return "if (" + safe_dump(Json(origins)) + ".indexOf(location.origin) !== -1) document.dispatchEvent(new CustomEvent(\"" +
+         kToPageEvent + "\", {detail: " + safe_dump(Json(std::string(message))) + "}));";
 }
 
 }  // namespace tessaline::platform::gtk

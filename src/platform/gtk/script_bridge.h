@@ -1,4 +1,5 @@
-// The native half of the page bridge (see ../scripts/world.js and page.js for the page half).
+// The native half of the page bridge (see scripts/world.js and page.js for the page half,
+// embedded into the backend at build time).
 //
 // Each window's content manager registers the message handler "tessaline" in the isolated
 // script world "tessaline-bridge", where page scripts and iframes cannot see it, and injects
@@ -14,9 +15,9 @@
 
 #include <webkit2/webkit2.h>
 
-#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/ui_thread.h"
 #include "platform/ipc.h"
+#include "platform/linux/gobject_ptr.h"
 #include "support/json.h"
 
 namespace tessaline::platform::gtk {
@@ -24,25 +25,25 @@ namespace tessaline::platform::gtk {
 inline constexpr const char* kBridgeWorld = "tessaline-bridge";
 inline constexpr const char* kBridgeHandler = "tessaline";
 
-// A content manager with the handler registered and, when both scripts are given, the scripts
-// injected into the top frame of pages whose origin is one of `origins`
-// ("scheme://host[:port]", as Bridge::trusted_origins gives them). UI thread.
-GObjectPtr<WebKitUserContentManager> make_content_manager(const std::string& page_script,
-                                                          const std::string& world_script,
-                                                          const std::vector<std::string>& origins);
+// A content manager with the handler registered and the bridge scripts injected into the top
+// frame of pages whose origin is one of `origins` ("scheme://host[:port]", as
+// TrustedOrigins::list gives them); no scripts when `origins` is empty. UI thread.
+GObjectPtr<WebKitUserContentManager> make_content_manager(const std::vector<std::string>& origins);
 
-// The text the world script posted: the string itself, or the JSON form of any other value
-// (which the bridge then refuses as malformed). UI thread.
-std::string message_text(JSCValue* value);
+// The text the world script posted, at most `max_bytes` long; an error for anything else (a
+// value that is no string, a longer text). UI thread.
+Result<std::string> message_text(JSCValue* value, std::size_t max_bytes);
 
 // A Responder callback that answers `reply` exactly once on the UI thread: the value as JSON
 // text (the world script parses it) or the error text.
 Responder::Callback reply_callback(WebKitScriptMessageReply* reply, JSCContext* context,
                                    std::shared_ptr<UiThread> ui);
 
-// The script, run in the bridge world, that hands event `event` with `payload` to the page
-// script as a CustomEvent. Any thread.
-std::string emit_script(std::string_view event, const Json& payload);
+// The script, run in the bridge world, that hands `message` (the JSON text of an event) to the
+// page script as a CustomEvent, if the document it runs in is of one of `origins`. The check
+// runs in the document that receives the event, not against the view's URI, which names a
+// new page before its document replaces the old one. Any thread.
+std::string emit_script(std::string_view message, const std::vector<std::string>& origins);
 
 // JSON text that never throws: invalid UTF-8 is replaced, everything else escaped to ASCII.
 std::string safe_dump(const Json& value);

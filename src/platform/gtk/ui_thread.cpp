@@ -1,5 +1,7 @@
 #include "platform/gtk/ui_thread.h"
 
+#include "support/guard.h"
+
 #include <glib.h>
 
 namespace tessaline::platform::gtk {
@@ -40,7 +42,7 @@ int UiThread::drain(void* data) {
     tasks.swap(self.queue_);
     self.scheduled_ = false;
   }
-  for (auto& task : tasks) task();
+  for (auto& task : tasks) (void)guarded("a task on the UI thread", task);
   return G_SOURCE_REMOVE;
 }
 

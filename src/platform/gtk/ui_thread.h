@@ -50,6 +50,20 @@ class UiThread : public std::enable_shared_from_this<UiThread> {
   bool closed_ = false;
 };
 
+// A reference to a WebKit object whose last release happens on the UI thread, whichever
+// thread drops the last copy (WebKit objects are not thread-safe). Dropped after the loop
+// has ended, the reference is leaked rather than released on the wrong thread.
+template <class T>
+std::shared_ptr<T> ui_bound(T* object, void (*release)(T*), const std::shared_ptr<UiThread>& ui) {
+  return std::shared_ptr<T>(object, [release, ui](T* p) {
+    if (ui->is_current()) {
+      release(p);
+    } else {
+      ui->post([release, p]() { release(p); });
+    }
+  });
+}
+
 namespace detail {
 // Completion of one run_sync call. The task holds the only Sender; when the task is destroyed
 // without having run (loop ended), the Sender's destructor marks the call abandoned.

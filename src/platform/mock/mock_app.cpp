@@ -3,11 +3,13 @@
 
 #include <fmt/format.h>
 
-#include "platform/data_dir.h"
+#include "platform/linux/data_dir.h"
 
 namespace tessaline::platform::mock {
 
-MockWindow::MockWindow(std::string label) : label_(std::move(label)) {}
+WindowRules MockWindow::dashboard_rules() { return WindowRules{TrustedOrigins({"tessaline-app://localhost"}), false}; }
+
+MockWindow::MockWindow(std::string label, WindowRules rules) : Window(std::move(label), std::move(rules)) {}
 
 std::vector<std::string> MockWindow::calls() const {
   std::lock_guard lock(mutex_);
@@ -85,7 +87,7 @@ Result<void> MockWindow::set_focus() {
   return r;
 }
 
-Result<void> MockWindow::navigate(std::string_view url) {
+Result<void> MockWindow::navigate_impl(const std::string& url) {
   std::lock_guard lock(mutex_);
   auto r = record("navigate", "navigate " + std::string(url));
   if (r) url_ = url;
@@ -147,21 +149,21 @@ Result<void> MockWindow::set_position(PhysicalPosition p) {
   return r;
 }
 
-Result<void> MockWindow::set_size(PhysicalSize s) {
+Result<void> MockWindow::set_size_impl(PhysicalSize s) {
   std::lock_guard lock(mutex_);
   auto r = record("set_size", fmt::format("set_size {}x{}", s.width, s.height));
   if (r) size_ = s;
   return r;
 }
 
-Result<void> MockWindow::set_size(LogicalSize s) {
+Result<void> MockWindow::set_size_impl(LogicalSize s) {
   std::lock_guard lock(mutex_);
   auto r = record("set_size", fmt::format("set_size {}x{}pt", s.width, s.height));
   if (r) size_ = {static_cast<std::uint32_t>(s.width), static_cast<std::uint32_t>(s.height)};
   return r;
 }
 
-Result<void> MockWindow::set_min_size(std::optional<LogicalSize> s) {
+Result<void> MockWindow::set_min_size_impl(std::optional<LogicalSize> s) {
   std::lock_guard lock(mutex_);
   return record("set_min_size", s ? fmt::format("set_min_size {}x{}pt", s->width, s->height) : "set_min_size none");
 }
@@ -207,7 +209,7 @@ Result<void> MockWindow::start_dragging() {
   return record("start_dragging", "start_dragging");
 }
 
-Result<void> MockWindow::toggle_devtools() {
+Result<void> MockWindow::toggle_devtools_impl() {
   std::lock_guard lock(mutex_);
   return record("toggle_devtools", "toggle_devtools");
 }
@@ -259,9 +261,10 @@ WindowPtr MockApp::get_window(std::string_view label) const { return mock_window
 
 Result<std::filesystem::path> MockApp::data_dir() const { return application_data_dir(info_.identifier); }
 
-void MockApp::emit(std::string_view event, const Json& payload) const {
+void MockApp::emit_impl(std::string message) const {
+  const Json parsed = Json::parse(message);
   std::lock_guard lock(mutex_);
-  emitted_.push_back({std::string(event), payload});
+  emitted_.push_back({parsed.at("event").get<std::string>(), parsed.at("payload")});
 }
 
 void MockApp::run_on_main_thread(std::function<void()> task) const {
@@ -277,6 +280,23 @@ void MockApp::restart() const {
 void MockApp::exit(int code) const {
   std::lock_guard lock(mutex_);
   exit_code_ = code;
+}
+
+Result<void> FakeOpener::open(std::string_view target) {
+  std::lock_guard lock(mutex_);
+  opened_.emplace_back(target);
+  if (failure_) return Err(*failure_);
+  return {};
+}
+
+std::vector<std::string> FakeOpener::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+void FakeOpener::fail_with(std::string error) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(error);
 }
 
 }  // namespace tessaline::platform::mock

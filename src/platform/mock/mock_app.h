@@ -9,13 +9,17 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/opener.h"
 #include "platform/window.h"
 
 namespace tessaline::platform::mock {
 
 class MockWindow final : public Window {
  public:
-  explicit MockWindow(std::string label);
+  // The rules of the application's dashboard window: tessaline-app://localhost trusted, no
+  // developer tools.
+  static WindowRules dashboard_rules();
+  explicit MockWindow(std::string label, WindowRules rules = dashboard_rules());
 
   // Requests in order, e.g. "show", "navigate tessaline-app://localhost/", "set_size 460x640pt".
   std::vector<std::string> calls() const;
@@ -32,11 +36,9 @@ class MockWindow final : public Window {
   bool visible() const;
   bool focused() const;
 
-  const std::string& label() const override { return label_; }
   Result<void> show() override;
   Result<void> hide() override;
   Result<void> set_focus() override;
-  Result<void> navigate(std::string_view url) override;
   Result<std::string> url() const override;
   Result<std::vector<Monitor>> available_monitors() const override;
   Result<std::optional<Monitor>> current_monitor() const override;
@@ -47,9 +49,6 @@ class MockWindow final : public Window {
   Result<PhysicalPosition> inner_position() const override;
   Result<PhysicalSize> inner_size() const override;
   Result<void> set_position(PhysicalPosition position) override;
-  Result<void> set_size(PhysicalSize size) override;
-  Result<void> set_size(LogicalSize size) override;
-  Result<void> set_min_size(std::optional<LogicalSize> size) override;
   Result<void> center() override;
   Result<bool> is_visible() const override;
   Result<bool> is_focused() const override;
@@ -60,15 +59,20 @@ class MockWindow final : public Window {
   Result<void> toggle_maximize() override;
   Result<void> set_fullscreen(bool fullscreen) override;
   Result<void> start_dragging() override;
-  Result<void> toggle_devtools() override;
   void on_event(std::function<void(const WindowEvent&)> handler) override;
+
+ protected:
+  Result<void> navigate_impl(const std::string& url) override;
+  Result<void> set_size_impl(PhysicalSize size) override;
+  Result<void> set_size_impl(LogicalSize size) override;
+  Result<void> set_min_size_impl(std::optional<LogicalSize> size) override;
+  Result<void> toggle_devtools_impl() override;
 
  private:
   // Records `call` under `method`; gives the scripted failure of `method`, if any.
   Result<void> record(const std::string& method, std::string call) const;
   Result<void> check(const std::string& method) const;
 
-  const std::string label_;
   mutable std::mutex mutex_;
   mutable std::vector<std::string> calls_;
   std::map<std::string, std::string> failures_;
@@ -104,10 +108,12 @@ class MockApp final : public App, public std::enable_shared_from_this<MockApp> {
   WindowPtr get_window(std::string_view label) const override;
   const AppInfo& info() const override { return info_; }
   Result<std::filesystem::path> data_dir() const override;
-  void emit(std::string_view event, const Json& payload) const override;
   void run_on_main_thread(std::function<void()> task) const override;
   void restart() const override;
   void exit(int code) const override;
+
+ protected:
+  void emit_impl(std::string message) const override;
 
  private:
   const AppInfo info_;
@@ -117,6 +123,19 @@ class MockApp final : public App, public std::enable_shared_from_this<MockApp> {
   mutable std::vector<std::function<void()>> pending_;
   mutable int restarts_ = 0;
   mutable std::optional<int> exit_code_;
+};
+
+// Records what it was asked to open; succeeds unless told to fail.
+class FakeOpener final : public SystemOpener {
+ public:
+  Result<void> open(std::string_view target) override;
+  std::vector<std::string> opened() const;
+  void fail_with(std::string error);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> opened_;
+  std::optional<std::string> failure_;
 };
 
 }  // namespace tessaline::platform::mock

@@ -1,0 +1,59 @@
+// Building and running the application on a backend. The shell fills an AppSpec; the backend
+// (gtk/ on Linux) turns it into windows, web views, scheme handlers, the page bridge and the
+// menu, then runs the event loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/ipc.h"
+#include "platform/opener.h"
+#include "platform/origin.h"
+#include "platform/scheme.h"
+
+namespace tessaline::platform {
+
+struct WindowConfig {
+  std::string label;
+  std::string title;  // not drawn: the title bar is an overlay without text
+  LogicalSize size{800, 600};
+  // The first page, before the shell navigates: a URL of a registered scheme, or of the
+  // development server.
+  std::string url;
+  bool visible = true;
+  bool focused = true;
+  bool resizable = true;
+  bool drag_drop = true;  // dropping files on the view is allowed but never navigates away
+};
+
+enum class RunEvent { ready, reopen, exit_requested };
+
+struct AppSpec {
+  AppInfo info;
+  std::vector<WindowConfig> windows;
+  std::string main_window = "main";  // the window WebDriver drives
+  bool devtools = false;
+  // The pages that get the bridge, and the only places the windows' top-level navigation may
+  // go; other web, mail and phone links go to `opener`.
+  TrustedOrigins trusted_origins;
+  std::shared_ptr<SystemOpener> opener;  // null: such links are refused
+  // Every message a trusted page posts; null: no bridge.
+  MessageHandler on_message;
+  std::vector<std::pair<std::string, SchemeHandler>> schemes;
+  // Runs once on the UI thread when the loop is ready, before RunEvent::ready is delivered.
+  std::function<void(const AppHandle&)> setup;
+};
+
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+  virtual AppHandle handle() const = 0;
+  // Runs the event loop until the application exits; gives the process exit status.
+  virtual int run(std::function<void(const AppHandle&, RunEvent)> on_event) = 0;
+};
+
+}  // namespace tessaline::platform

@@ -1,0 +1,26 @@
+// Wires the tessaline-app scheme: serve, over the built-in assets and the frontend cache's
+// active bundle, on the blocking pool.
+#pragma once
+
+#include <string_view>
+
+#include "frontend_protocol/serve.h"
+#include "platform/runtime.h"
+
+namespace tessaline {
+
+inline constexpr std::string_view kScheme = "tessaline-app";
+
+// The sources of one request: the built-in assets and the active bundle of the frontend
+// cache, resolved afresh when the request is served.
+frontend_protocol::Sources sources_for(const platform::AppHandle& app, const AssetTable& builtin);
+
+// The scheme's handler: each request becomes one job on the blocking pool that calls serve
+// and hands the response back; the UI thread never waits for file work. A job that throws is
+// answered with status 500. `builtin` must outlive the application.
+platform::SchemeHandler scheme_handler(const AssetTable& builtin);
+
+// The answer to a request whose job failed.
+platform::SchemeResponse internal_error();
+
+}  // namespace tessaline

@@ -1,0 +1,281 @@
+#include "bridge/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include "bridge/args.h"
+#include "bridge/core_commands.h"
+#include "platform/mock/mock_app.h"
+#include "shell/bundle_config.h"
+#include "shell/commands.h"
+
+namespace tessaline::bridge {
+namespace {
+
+using platform::Monitor;
+using platform::url_origin;
+namespace mock = platform::mock;
+
+// What a page gets back: the resolved JSON text, or "error: <text>".
+struct Answer {
+  int count = 0;
+  std::string text;
+};
+
+Responder recording(Answer& answer) {
+  return Responder([&answer](Result<Json> r) {
+    ++answer.count;
+    answer.text = r ? r->dump() : "error: " + r.error();
+  });
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() : bridge_(make_bridge()) {
+    window_ = std::make_shared<mock::MockWindow>("main");
+    app_->add_window(window_);
+  }
+
+  static Bridge make_bridge() {
+    auto permissions = load_permissions();
+    EXPECT_TRUE(permissions) << permissions.error();
+    Bridge bridge(std::move(*permissions), platform::TrustedOrigins(trusted_origins()));
+    add_core_commands(bridge);
+    install_commands(bridge);
+    return bridge;
+  }
+
+  Answer call(std::string_view message, Sender sender = {"main", "tessaline-app://localhost/", true}) {
+    Answer answer;
+    bridge_.handle(app_, sender, message, recording(answer));
+    EXPECT_EQ(answer.count, 1) << "message: " << message;
+    return answer;
+  }
+
+  std::shared_ptr<mock::MockApp> app_ = std::make_shared<mock::MockApp>();
+  std::shared_ptr<mock::MockWindow> window_;
+  Bridge bridge_;
+};
+
+TEST_F(BridgeTest, CommandsOnlyFromTheDashboardsMainFrame) {
+  struct Case {
+    std::string url;
+    bool main_frame;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"tessaline-app://localhost/", true, true},
+      {"tessaline-app://localhost", true, true},
+      {"tessaline-app://localhost/settings/profile?tab=1", true, true},
+      {"tessaline-app://LOCALHOST/", true, true},
+      {"TESSALINE-APP://localhost/", true, true},
+      {"tessaline-app://localhost/", false, false},
+      {"tessaline-app://localhost.evil/", true, false},
+      {"tessaline-app://localhost:8080/", true, false},
+      {"tessaline-app://localhost@evil/", true, false},
+      {"tessaline-app://evil@localhost/", true, false},
+      {"tessaline-app://evil/", true, false},
+      {"http://localhost/", true, false},
+      {"http://localhost:3100/", true, false},
+      {"data:text/html,<p>x</p>", true, false},
+      {"about:blank", true, false},
+      {"", true, false},
+  };
+  for (const auto& c : cases) {
+    const Answer a = call(R"({"cmd":"platform"})", Sender{"main", c.url, c.main_frame});
+    EXPECT_EQ(a.text, c.accepted ? "\"macos\"" : "error: commands are accepted only from the dashboard's main frame")
+        << "url: " << c.url << " main frame: " << c.main_frame;
+  }
+}
+
+TEST_F(BridgeTest, ChecksRunInOrderNameThenPermissionThenArguments) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"cmd":"platform"})", "\"macos\""},
+      {R"({"cmd":"platform","args":{"anything":[1,2]}})", "\"macos\""},
+      {R"({"cmd":"platform","args":null})", "\"macos\""},
+      {R"({"cmd":"Platform"})", "error: command Platform not found"},
+      {R"({"cmd":"platform "})", "error: command platform  not found"},
+      {R"({"cmd":"no_such_command"})", "error: command no_such_command not found"},
+      {R"({"cmd":"activate_frontend_update"})",
+       "error: command activate_frontend_update not allowed for window \"main\""},
+      {R"({"cmd":"core:window:set_position","args":{"x":1,"y":2}})",
+       "error: command core:window:set_position not allowed for window \"main\""},
+      {R"({"cmd":"core:window:set_size","args":{"width":1,"height":2}})",
+       "error: command core:window:set_size not allowed for window \"main\""},
+      {R"({"cmd":"core:window:hide"})", "error: command core:window:hide not allowed for window \"main\""},
+      {R"({"cmd":"core:window:show"})", "error: command core:window:show not allowed for window \"main\""},
+      {R"({"cmd":"core:window:close"})", "error: command core:window:close not allowed for window \"main\""},
+      {R"({"cmd":"core:window:create"})", "error: command core:window:create not allowed for window \"main\""},
+      {R"({"cmd":"platform","args":[1]})", "error: invalid args for command `platform`: expected an object"},
+      {R"({"cmd":7})", "error: invalid command message: \"cmd\" must be a string"},
+      {R"([1,2])", "error: invalid command message: command message is not a JSON object"},
+      {R"({"cmd":"platform")", "error: invalid command message: command message is not a JSON object"},
+      {R"({"cmd":"core:app:version"})", "\"0.126.5\""},
+      {R"({"cmd":"core:app:name"})", "\"Tessaline\""},
+      {R"({"cmd":"core:app:identifier"})", "\"com.tessaline.agent\""},
+      {R"({"cmd":"core:window:outer_size"})", R"({"width":800,"height":600})"},
+      {R"({"cmd":"core:window:is_maximized"})", "false"},
+      {R"({"cmd":"core:window:theme"})", "\"light\""},
+      {R"({"cmd":"core:event:emit"})", "error: invalid args `event` for command `core:event:emit`: missing required key"},
+  };
+  for (const auto& [message, expected] : cases) EXPECT_EQ(call(message).text, expected) << "message: " << message;
+  // Refused commands never reached the window.
+  EXPECT_EQ(window_->calls(), std::vector<std::string>{});
+}
+
+TEST_F(BridgeTest, UngrantedButKnownCommandsAreNotAllowedRatherThanUnknown) {
+  // Every command of the dashboard is known, granted or not; the not-yet-built ones that the
+  // capability grants are answered as unavailable.
+  for (const auto name : kCommandNames) {
+    const Answer a = call(R"({"cmd":")" + std::string(name) + R"("})");
+    EXPECT_EQ(a.text.find("not found"), std::string::npos) << name << ": " << a.text;
+  }
+}
+
+TEST_F(BridgeTest, WindowActionsReachTheCallingWindow) {
+  EXPECT_EQ(call(R"({"cmd":"core:window:toggle_maximize"})").text, "null");
+  EXPECT_EQ(call(R"({"cmd":"core:window:start_dragging"})").text, "null");
+  EXPECT_EQ(window_->calls(), (std::vector<std::string>{"toggle_maximize", "start_dragging"}));
+
+  window_->fail("start_dragging", "no button is pressed");
+  EXPECT_EQ(call(R"({"cmd":"core:window:start_dragging"})").text, "error: no button is pressed");
+
+  const Answer a = call(R"({"cmd":"core:window:outer_size"})", Sender{"other", "tessaline-app://localhost/", true});
+  EXPECT_EQ(a.text, "error: command core:window:outer_size not allowed for window \"other\"");
+}
+
+TEST_F(BridgeTest, EmitReachesThePage) {
+  EXPECT_EQ(call(R"({"cmd":"core:event:emit","args":{"event":"ping","payload":{"b":1,"a":2}}})").text, "null");
+  ASSERT_EQ(app_->emitted().size(), 1u);
+  EXPECT_EQ(app_->emitted()[0].event, "ping");
+  EXPECT_EQ(app_->emitted()[0].payload.dump(), R"({"b":1,"a":2})");
+}
+
+TEST_F(BridgeTest, MonitorsKeepTheirFieldOrder) {
+  window_->set_monitors({Monitor{"DP-1", {0, 0}, {2560, 1440}, {0, 25}, {2560, 1415}, 2.0}}, 0);
+  EXPECT_EQ(call(R"({"cmd":"core:window:current_monitor"})").text,
+            R"({"name":"DP-1","position":{"x":0,"y":0},"size":{"width":2560,"height":1440},)"
+            R"("workArea":{"position":{"x":0,"y":25},"size":{"width":2560,"height":1415}},"scaleFactor":2.0})");
+}
+
+TEST(Responder, AnswersExactlyOnce) {
+  Answer answer;
+  {
+    Responder r = recording(answer);
+    Responder copy = r;
+    r.resolve("first");
+    copy.reject("second");
+    r.resolve("third");
+  }
+  EXPECT_EQ(answer.count, 1);
+  EXPECT_EQ(answer.text, "\"first\"");
+}
+
+TEST(Responder, AnUnansweredCallIsRejectedWhenDropped) {
+  Answer answer;
+  { Responder r = recording(answer); }
+  EXPECT_EQ(answer.count, 1);
+  EXPECT_EQ(answer.text, "error: command ended without an answer");
+}
+
+TEST(Permissions, MainWindowGetsTheDashboardAndCoreSets) {
+  auto permissions = load_permissions();
+  ASSERT_TRUE(permissions) << permissions.error();
+  for (const auto name : kCommandNames) {
+    EXPECT_EQ(permissions->allows("main", name), name != "activate_frontend_update") << name;
+  }
+  for (const char* granted : {"core:app:version", "core:event:emit", "core:window:outer_position",
+                              "core:window:available_monitors", "core:window:start_dragging",
+                              "core:window:toggle_maximize", "core:webview:toggle_devtools"}) {
+    EXPECT_TRUE(permissions->allows("main", granted)) << granted;
+  }
+  for (const char* refused : {"core:window:set_position", "core:window:set_size", "core:window:set_min_size",
+                              "core:window:center", "core:window:show", "core:window:hide",
+                              "core:window:set_focus", "core:window:close", "core:window:create"}) {
+    EXPECT_FALSE(permissions->allows("main", refused)) << refused;
+  }
+  EXPECT_TRUE(permissions->granted("other").empty());
+}
+
+TEST(Permissions, RejectsBrokenDefinitions) {
+  const std::string defs =
+      R"({"permissions":[{"identifier":"allow-a","commands":["a"]}],)"
+      R"("sets":[{"identifier":"s1","permissions":["s2","allow-a"]},{"identifier":"s2","permissions":["s1"]}]})";
+  struct Case {
+    std::string defs, capability, error;  // empty error: parses
+  };
+  const Case cases[] = {
+      {defs, R"({"windows":["main"],"permissions":["s1"]})", ""},
+      {defs, R"({"windows":["main"],"permissions":["allow-b"]})", "unknown permission: allow-b"},
+      {defs, R"({"permissions":["s1"]})", "capability: \"windows\" must be a list of strings"},
+      {defs, R"(not json)", "capability is not a JSON object"},
+      {R"({"permissions":[{"identifier":"x","commands":["a"]},{"identifier":"x","commands":["b"]}]})",
+       R"({"windows":["main"],"permissions":[]})", "permission defined twice: x"},
+      {R"({"permissions":[{"commands":["a"]}]})", R"({"windows":["main"],"permissions":[]})",
+       "permission file: an entry of \"permissions\" has no identifier"},
+  };
+  for (const auto& c : cases) {
+    auto p = Permissions::parse(c.defs, {c.capability});
+    if (c.error.empty()) {
+      ASSERT_TRUE(p) << p.error();
+      EXPECT_TRUE(p->allows("main", "a"));  // through a cycle of sets
+    } else {
+      ASSERT_FALSE(p) << c.capability;
+      EXPECT_EQ(p.error(), c.error);
+    }
+  }
+}
+
+TEST(Args, DecodesByTypeAndNamesTheKey) {
+  const Invocation inv{"set_auth_window_mode",
+                       Json::parse(R"({"compact":"true","flag":true,"none":null,"n":3,"s":"x","extra":1})"),
+                       "main"};
+  const Args args(inv);
+  EXPECT_EQ(args.boolean("compact").error(),
+            "invalid args `compact` for command `set_auth_window_mode`: expected a boolean, got string");
+  EXPECT_EQ(args.string("token").error(),
+            "invalid args `token` for command `set_auth_window_mode`: missing required key");
+  EXPECT_EQ(args.boolean("flag").value(), true);
+  EXPECT_EQ(args.optional_boolean("none").value(), std::nullopt);
+  EXPECT_EQ(args.optional_boolean("absent").value(), std::nullopt);
+  EXPECT_EQ(args.optional_boolean("flag").value(), std::optional<bool>(true));
+  EXPECT_FALSE(args.optional_boolean("s"));
+  EXPECT_FALSE(args.string("none"));
+  EXPECT_EQ(args.integer("n").value(), 3);
+  EXPECT_FALSE(args.integer("s"));
+  EXPECT_EQ(args.string("s").value(), "x");
+}
+
+TEST(UrlOrigin, SchemeHostAndPortWithoutCase) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"tessaline-app://localhost/", "tessaline-app://localhost"},
+      {"Tessaline-App://LocalHost/a?b#c", "tessaline-app://localhost"},
+      {"http://localhost:3100/x", "http://localhost:3100"},
+      {"tessaline-app://a@b/", std::nullopt},
+      {"about:blank", std::nullopt},
+      {"://x", std::nullopt},
+      {"tessaline-app:///x", std::nullopt},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(url_origin(url), origin) << url;
+}
+
+}  // namespace
+}  // namespace tessaline::bridge
+
+namespace tessaline::bridge {
+namespace {
+
+TEST_F(BridgeTest, AnswerObserverSeesEveryAnsweredCallAfterItsAnswer) {
+  std::vector<std::string> seen;
+  Answer answer;
+  bridge_.set_answer_observer([&](std::string_view command) {
+    seen.emplace_back(command);
+    EXPECT_EQ(answer.count, 1) << "observed before the page was answered";
+  });
+  bridge_.handle(app_, {"main", "tessaline-app://localhost/", true}, R"({"cmd":"platform"})", recording(answer));
+  answer = {};
+  bridge_.handle(app_, {"main", "tessaline-app://localhost/", true}, R"({"cmd":"Platform"})", recording(answer));
+  EXPECT_EQ(seen, (std::vector<std::string>{"platform", "Platform"}));
+}
+
+}  // namespace
+}  // namespace tessaline::bridge

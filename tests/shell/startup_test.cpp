@@ -1,0 +1,130 @@
+#include "shell/startup.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "platform/mock/mock_app.h"
+#include "support/log.h"
+
+const tessaline::EmbeddedTable& test_builtin_assets();
+
+namespace tessaline {
+namespace {
+
+using platform::RunEvent;
+using platform::WindowEvent;
+using platform::WindowEventKind;
+using platform::mock::MockApp;
+using platform::mock::MockWindow;
+
+class StartupTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MockWindow> add_main_window() {
+    auto window = std::make_shared<MockWindow>("main");
+    app_->add_window(window);
+    return window;
+  }
+
+  std::shared_ptr<MockApp> app_ = std::make_shared<MockApp>();
+  log::Capture capture_;
+};
+
+TEST_F(StartupTest, SetupAttachesTheHandlerNavigatesThenShows) {
+  const auto window = add_main_window();
+  setup(app_);
+  EXPECT_TRUE(window->has_handler());
+  EXPECT_EQ(window->calls(), (std::vector<std::string>{"navigate tessaline-app://localhost/", "show"}));
+  EXPECT_TRUE(capture_.lines().empty());
+}
+
+TEST_F(StartupTest, SetupWithoutMainWindowLogsOnceAndGoesOn) {
+  app_->add_window(std::make_shared<MockWindow>("other"));
+  setup(app_);
+  EXPECT_EQ(capture_.lines(), std::vector<std::string>{"ERROR app_lib: no 'main' webview window found"});
+  EXPECT_TRUE(app_->mock_window("other")->calls().empty());
+}
+
+TEST_F(StartupTest, FailedNavigationIsLoggedAndTheWindowShownAnyway) {
+  const auto window = add_main_window();
+  window->fail("navigate", "unsupported URL");
+  window->fail("show", "cannot show");  // ignored
+  setup(app_);
+  EXPECT_EQ(window->calls(), (std::vector<std::string>{"navigate tessaline-app://localhost/", "show"}));
+  EXPECT_EQ(capture_.lines(),
+            std::vector<std::string>{"WARN app_lib: failed to navigate to the frontend protocol: unsupported URL"});
+}
+
+TEST_F(StartupTest, CloseHidesAndReopenShowsTheSameWindow) {
+  const auto window = add_main_window();
+  setup(app_);
+  window->clear_calls();
+
+  window->deliver(WindowEvent{WindowEventKind::close_requested});
+  EXPECT_FALSE(window->visible());
+  EXPECT_EQ(app_->get_window("main"), window);  // hidden, not destroyed
+
+  on_run_event(app_, RunEvent::reopen);
+  EXPECT_TRUE(window->visible());
+  EXPECT_EQ(window->calls(), (std::vector<std::string>{"hide", "show", "set_focus"}));
+}
+
+TEST_F(StartupTest, OtherEventsChangeNothing) {
+  const auto window = add_main_window();
+  setup(app_);
+  window->clear_calls();
+  for (auto kind : {WindowEventKind::moved, WindowEventKind::resized, WindowEventKind::focus_changed,
+                    WindowEventKind::scale_factor_changed, WindowEventKind::theme_changed}) {
+    window->deliver(WindowEvent{kind});
+  }
+  on_run_event(app_, RunEvent::ready);
+  on_run_event(app_, RunEvent::exit_requested);
+  EXPECT_TRUE(window->calls().empty());
+}
+
+TEST_F(StartupTest, ReopenWithoutMainWindowDoesNothing) {
+  on_run_event(app_, RunEvent::reopen);
+  EXPECT_TRUE(capture_.lines().empty());
+}
+
+TEST_F(StartupTest, ShowAndFocusErrorsOnReopenAreIgnored) {
+  const auto window = add_main_window();
+  window->fail("show", "no");
+  window->fail("set_focus", "no");
+  on_run_event(app_, RunEvent::reopen);
+  EXPECT_EQ(window->calls(), (std::vector<std::string>{"show", "set_focus"}));
+}
+
+TEST(AppSpec, DescribesTheApplicationAndServesTheSchemeOffTheUiThread) {
+  const AssetTable builtin(test_builtin_assets());
+  auto spec = make_app_spec(builtin);
+  ASSERT_TRUE(spec) << spec.error();
+  EXPECT_EQ(spec->info.version, "0.126.5");
+  ASSERT_EQ(spec->windows.size(), 1u);
+  EXPECT_EQ(spec->windows[0].label, "main");
+  EXPECT_EQ(spec->windows[0].size, (platform::LogicalSize{800, 600}));
+  EXPECT_FALSE(spec->devtools);
+  EXPECT_TRUE(spec->trusted_origins.contains("tessaline-app://localhost/"));
+  EXPECT_FALSE(spec->trusted_origins.contains("http://localhost:3100/"));
+  EXPECT_TRUE(spec->on_message);
+  EXPECT_TRUE(spec->opener);
+  ASSERT_EQ(spec->schemes.size(), 1u);
+  EXPECT_EQ(spec->schemes[0].first, "tessaline-app");
+
+  const auto app = std::make_shared<MockApp>();
+  std::promise<std::pair<platform::SchemeResponse, std::thread::id>> answered;
+  spec->schemes[0].second(app, platform::SchemeRequest{"GET", "tessaline-app://localhost/settings", {}},
+                          [&answered](platform::SchemeResponse r) {
+                            answered.set_value({std::move(r), std::this_thread::get_id()});
+                          });
+  auto future = answered.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [response, thread] = future.get();
+  EXPECT_TRUE(thread != std::this_thread::get_id()) << "served on the calling thread";
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(std::string(response.body.begin(), response.body.end()),
+            "<!doctype html><title>builtin</title>builtin index\n");
+}
+
+}  // namespace
+}  // namespace tessaline
