@@ -14,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -23,10 +21,11 @@
 #include <vector>
 
 #include <brotli/encode.h>
-#include <openssl/evp.h>
 
 #include "support/embedded.h"
 #include "frontend_protocol/content_type.h"
+#include "support/files.h"
+#include "support/sha256.h"
 
 namespace fs = std::filesystem;
 using tessaline::frontend_protocol::content_type_for;
@@ -40,42 +39,16 @@ namespace {
 }
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail("cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto content = tessaline::read_file_text(path);
+  if (!content) fail("cannot read " + path.string() + ": " + content.error().text());
+  return std::move(*content);
 }
 
-// Writes through a temporary file and a rename, and leaves an identical file untouched so
-// that its timestamp does not force a recompile.
+// An identical file is left untouched, so that its timestamp does not force a recompile.
 void write_if_changed(const fs::path& path, const std::string& content) {
   std::error_code ec;
-  if (fs::exists(path, ec) && fs::file_size(path, ec) == content.size() && read_file(path) == content) {
-    return;
-  }
   fs::create_directories(path.parent_path(), ec);
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) fail("cannot write " + tmp.string());
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) fail("cannot rename " + tmp.string() + ": " + ec.message());
-}
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    fail("SHA-256 failed");
-  }
-  std::string hex;
-  for (unsigned i = 0; i < length; ++i) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
+  if (auto r = tessaline::write_if_changed(path, tessaline::byte_view(content)); !r) fail(r.error());
 }
 
 std::string compress(const std::string& bytes, int quality) {
@@ -92,11 +65,18 @@ std::string compress(const std::string& bytes, int quality) {
 
 std::string compress_cached(const std::string& bytes, int quality, const fs::path& cache) {
   if (cache.empty()) return compress(bytes, quality);
-  const fs::path entry = cache / (sha256_hex(bytes) + "-q" + std::to_string(quality) + ".br");
-  std::error_code ec;
-  if (fs::is_regular_file(entry, ec)) return read_file(entry);
+  const fs::path entry =
+      cache / (tessaline::sha256_hex(tessaline::byte_view(bytes)) + "-q" + std::to_string(quality) + ".br");
+  auto cached = tessaline::read_file_text(entry);
+  if (cached) return std::move(*cached);
+  if (!cached.error().missing()) fail("cannot read " + entry.string() + ": " + cached.error().text());
   std::string compressed = compress(bytes, quality);
-  write_if_changed(entry, compressed);
+  // Entries are trusted by name alone, so one must never be seen half written: a build
+  // killed here, or another build filling the same cache, leaves the old state or a whole
+  // entry.
+  std::error_code ec;
+  fs::create_directories(cache, ec);
+  if (auto r = tessaline::atomic_replace(entry, tessaline::byte_view(compressed)); !r) fail(r.error());
   return compressed;
 }
 

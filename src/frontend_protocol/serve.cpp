@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "frontend_protocol/content_type.h"
+#include "support/unique_fd.h"
 
 namespace tessaline::frontend_protocol {
 namespace {
@@ -72,28 +75,23 @@ std::string utf8_lossy(std::string_view s) {
 // or a failed read), so the caller falls through to the next source.
 std::optional<Bytes> read_regular_file(const std::filesystem::path& path) {
   // O_NONBLOCK so that a FIFO in a bundle cannot stall a worker in open().
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   struct stat st {};
-  std::optional<Bytes> result;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    Bytes bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t buffer[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        bytes.insert(bytes.end(), buffer, buffer + n);
-      } else if (n == 0) {
-        result = std::move(bytes);
-        break;
-      } else if (errno != EINTR) {
-        break;
-      }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  Bytes bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      bytes.insert(bytes.end(), buffer, buffer + n);
+    } else if (n == 0) {
+      return bytes;
+    } else if (errno != EINTR) {
+      return std::nullopt;
     }
   }
-  ::close(fd);
-  return result;
 }
 
 }  // namespace

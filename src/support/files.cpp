@@ -1,0 +1,202 @@
+#include "support/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace tessaline {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// The kernel's own limit on links followed in one lookup (ELOOP beyond it).
+constexpr int kMaxLinkHops = 40;
+// Attempts at a fresh temporary name before giving up; each collides only with a file left
+// by someone else, so more than one is already rare.
+constexpr int kTempNameAttempts = 64;
+// Room left for the prefix and suffix of a temporary name within NAME_MAX (255).
+constexpr std::size_t kMaxTempStem = 200;
+
+std::string fail_text(std::string_view what, const fs::path& path, int errnum) {
+  return std::string(what) + " " + path.string() + ": " + os_error_text(errnum);
+}
+
+template <class Buffer>
+FileResult<Buffer> read_whole(const fs::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return tl::unexpected(FileError::from_errno(errno));
+  Buffer out;
+  struct stat st {};
+  // One byte beyond the size lets the read that sees the end fit without growing the buffer.
+  const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  out.resize(sized ? static_cast<std::size_t>(st.st_size) + 1 : kReadChunk);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+    if (n > 0) {
+      used += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return tl::unexpected(FileError::from_errno(errno));
+    }
+  }
+  out.resize(used);
+  return out;
+}
+
+// The file that replacing `path` must change: `path` with the links at its end followed, and
+// what lstat said about it (nothing when it does not exist yet).
+struct ReplaceTarget {
+  fs::path path;
+  std::optional<struct stat> existing;
+};
+
+Result<ReplaceTarget> resolve_target(const fs::path& path) {
+  fs::path current = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      // A missing folder on the way shows up, with its own text, when the temporary file
+      // cannot be created there.
+      if (errno == ENOENT) return ReplaceTarget{current, std::nullopt};
+      return Err(fail_text("inspect", current, errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return ReplaceTarget{current, st};
+    if (hops == kMaxLinkHops) return Err(fail_text("follow the links from", path, ELOOP));
+    std::error_code ec;
+    const fs::path link = fs::read_symlink(current, ec);
+    if (ec) return Err(fail_text("read the link", current, ec.value()));
+    current = link.is_absolute() ? link : current.parent_path() / link;
+  }
+}
+
+std::string random_suffix() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+  std::string out(10, '\0');
+  for (char& c : out) c = kAlphabet[pick(engine)];
+  return out;
+}
+
+// The temporary file of one replace: removed when it goes out of scope unless it was renamed.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  Result<void> create(const fs::path& dir, const fs::path& target, mode_t mode) {
+    const std::string stem = target.filename().string().substr(0, kMaxTempStem);
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+      fs::path candidate = dir / ("." + stem + ".tmp-" + random_suffix());
+      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd >= 0) {
+        fd_.reset(fd);
+        path_ = std::move(candidate);
+        return {};
+      }
+      if (errno != EEXIST) return Err(fail_text("create a temporary file in", dir, errno));
+    }
+    return Err(fail_text("create a temporary file in", dir, EEXIST));
+  }
+
+  int fd() const { return fd_.get(); }
+  const fs::path& path() const { return path_; }
+
+  // Closes the descriptor, reporting what close() says (after fsync, mostly nothing).
+  Result<void> close() {
+    if (::close(fd_.release()) != 0 && errno != EINTR) return Err(fail_text("close", path_, errno));
+    return {};
+  }
+
+  // The file now has another name; nothing is left to remove.
+  void renamed() { path_.clear(); }
+
+ private:
+  fs::path path_;
+  UniqueFd fd_;
+};
+
+Result<void> write_all(const TempFile& file, ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(file.fd(), bytes.data() + done, bytes.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      return Err(fail_text("write", file.path(), errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+FileError FileError::from_errno(int errnum) {
+  return FileError(errnum == ENOENT ? Kind::missing : Kind::failed, os_error_text(errnum));
+}
+
+FileResult<Bytes> read_file(const fs::path& path) { return read_whole<Bytes>(path); }
+
+FileResult<std::string> read_file_text(const fs::path& path) { return read_whole<std::string>(path); }
+
+Result<void> atomic_replace(const fs::path& path, ByteView bytes, std::optional<mode_t> mode) {
+  auto target = resolve_target(path);
+  if (!target) return Err(target.error());
+  const fs::path dir = target->path.has_parent_path() ? target->path.parent_path() : fs::path(".");
+
+  // Bits that must come out exactly are set with fchmod, which the umask does not touch.
+  std::optional<mode_t> exact = mode;
+  if (!exact && target->existing) exact = target->existing->st_mode;
+  const mode_t bits = exact ? (*exact & 07777) : 0644;
+
+  TempFile temp;
+  if (auto r = temp.create(dir, target->path, bits); !r) return r;
+  if (exact && ::fchmod(temp.fd(), bits) != 0) return Err(fail_text("set the mode of", temp.path(), errno));
+  if (auto r = write_all(temp, bytes); !r) return r;
+  if (::fsync(temp.fd()) != 0) return Err(fail_text("sync", temp.path(), errno));
+  if (auto r = temp.close(); !r) return r;
+  if (::rename(temp.path().c_str(), target->path.c_str()) != 0) {
+    return Err("rename " + temp.path().string() + " to " + target->path.string() + ": " + os_error_text(errno));
+  }
+  temp.renamed();
+
+  // Without this the rename itself may be lost in a power cut, leaving the old content.
+  // EINVAL: the file system cannot sync folders, and there is nothing more to do.
+  const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd || (::fsync(dir_fd.get()) != 0 && errno != EINVAL)) {
+    return Err("sync the folder " + dir.string() + " (the new content of " + target->path.string() +
+               " is in place but may not survive a power cut): " + os_error_text(errno));
+  }
+  return {};
+}
+
+Result<bool> write_if_changed(const fs::path& path, ByteView bytes, std::optional<mode_t> mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    // A file of another size, or with another mode than asked for, needs writing anyway.
+    const bool same_mode = !mode || (st.st_mode & 07777) == (*mode & 07777);
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == bytes.size() && same_mode) {
+      auto current = read_file(path);
+      if (!current && !current.error().missing()) return Err("read " + path.string() + ": " + current.error().text());
+      if (current && std::equal(current->begin(), current->end(), bytes.begin(), bytes.end())) return false;
+    }
+  } else if (errno != ENOENT) {
+    return Err(fail_text("inspect", path, errno));
+  }
+  if (auto r = atomic_replace(path, bytes, mode); !r) return Err(r.error());
+  return true;
+}
+
+}  // namespace tessaline

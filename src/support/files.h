@@ -1,0 +1,91 @@
+// Reading whole files, and replacing files whose loss would hurt the user (settings, cache
+// records, the daemon configuration, the installed daemon executable) so that a reader, or
+// the next run after a crash, finds either the old content or the new one, never a mixture.
+//
+// Every descriptor these functions open is close-on-exec, and each is closed before the
+// function returns. All of them may be called from any thread; two threads replacing the same
+// file at once each install a whole version, and the later rename wins.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+#include "support/bytes.h"
+#include "support/result.h"
+#include "support/unique_fd.h"
+
+namespace tessaline {
+
+// Why a file could not be read. Callers that treat a missing file as "use the default" ask
+// missing(); everything else (no permission, a directory, an I/O error) is a failure that
+// they report.
+class FileError {
+ public:
+  enum class Kind { missing, failed };
+
+  FileError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  // ENOENT is missing (the file, or a folder on its path, does not exist); every other errno
+  // is failed. The text is os_error_text(errnum).
+  static FileError from_errno(int errnum);
+
+  Kind kind() const noexcept { return kind_; }
+  bool missing() const noexcept { return kind_ == Kind::missing; }
+  // The operating system's text without the path, such as
+  // "No such file or directory (os error 2)", so that callers can hand it on unchanged.
+  const std::string& text() const noexcept { return text_; }
+
+ private:
+  Kind kind_;
+  std::string text_;
+};
+
+template <class T>
+using FileResult = tl::expected<T, FileError>;
+
+// The whole content of the file at `path` (symbolic links followed). Reads until the end of
+// the file rather than trusting its size, so files that grow or report size 0 (/proc) come
+// whole. A directory fails with "Is a directory (os error 21)". A FIFO blocks until it has a
+// writer, as open() does.
+[[nodiscard]] FileResult<Bytes> read_file(const std::filesystem::path& path);
+// The same, as text (no decoding: the bytes unchanged).
+[[nodiscard]] FileResult<std::string> read_file_text(const std::filesystem::path& path);
+
+// Replaces the file at `path` with `bytes` so that every reader sees the old or the new
+// content: a temporary file is created beside the target (same directory, unique name,
+// O_EXCL), written whole, fsynced, renamed over the target, and the directory is fsynced.
+//
+// - Symbolic links: when `path` is a link (or a chain of them), the file it finally names is
+//   replaced and the links stay as they are; a dangling link gets its target created.
+// - Permission bits: `mode` (its 07777 bits) when given, exactly, whatever the umask.
+//   Otherwise an existing target's bits are kept exactly, and a new file gets 0644 less the
+//   process's umask. The temporary file is created with no more than these bits and has them
+//   exactly before the rename, so the target never shows other bits, not even for an instant.
+// - Owner: the replaced file belongs to the calling user, like any new file.
+// - Parent folders are not created: a missing folder is an error.
+//
+// On failure the target is untouched and the temporary file is removed; the error text says
+// what failed, as in "create a temporary file in /a/b: No such file or directory (os error 2)".
+// One exception: when only the final fsync of the directory fails, the new content is already
+// in place (readers see it), but may not survive a power cut; the error says so.
+//
+// A process killed in the middle leaves the target whole (old or new), and may leave one
+// temporary file beside it, named "." + the target's name + ".tmp-" + a random suffix; the
+// next replace does not reuse or remove it.
+[[nodiscard]] Result<void> atomic_replace(const std::filesystem::path& path, ByteView bytes,
+                                          std::optional<mode_t> mode = std::nullopt);
+
+// atomic_replace, skipped when the file already holds exactly `bytes` (and, when `mode` is
+// given, already has that mode), so that an unchanged file keeps its timestamp. Gives whether
+// it wrote. A missing file is written, and so is one of another size, without reading it; one
+// of the same size that cannot be read is an error ("read <path>: <os error text>"), as is one
+// that cannot be inspected ("inspect <path>: ...").
+[[nodiscard]] Result<bool> write_if_changed(const std::filesystem::path& path, ByteView bytes,
+                                            std::optional<mode_t> mode = std::nullopt);
+
+}  // namespace tessaline
