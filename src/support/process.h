@@ -44,7 +44,7 @@ class ExitStatus {
   std::optional<int> code() const { return signaled_ ? std::nullopt : std::optional<int>(value_); }
   // The signal that ended the child; empty when it exited normally.
   std::optional<int> signal() const { return signaled_ ? std::optional<int>(value_) : std::nullopt; }
-  // "exit code 3" or "signal 9 (Killed)", for logs and error texts.
+  // "exit code 3" or "killed by signal 9", for logs and error texts.
   std::string describe() const;
 
   bool operator==(const ExitStatus&) const = default;
@@ -142,13 +142,15 @@ class ProcessRunner {
 
 // The runner of the operating system. Stateless; one instance may serve the whole process.
 //
-// How a child is made: fork(), then only async-signal-safe calls prepared beforehand, then
-// execve(). In the child every signal goes back to its default action and is unblocked, the
-// standard streams are set up, and every other descriptor, whatever opened it and whatever
-// its flags, is marked close-on-exec (close_range), so the program starts with exactly
-// descriptors 0, 1 and 2. Descriptors the runner itself opens are close-on-exec from birth,
-// so programs that other threads start meanwhile do not inherit them either. An exec
-// failure travels back to the parent through a close-on-exec pipe.
+// How a child is made (process_linux.cpp): fork(), then only async-signal-safe calls
+// prepared beforehand, then execve(). In the child every signal goes back to its default
+// action and is unblocked, the standard streams are set up, and every other descriptor,
+// whatever opened it and whatever its flags, is marked close-on-exec (close_range), so the
+// program starts with exactly descriptors 0, 1 and 2. Descriptors the runner itself opens
+// are close-on-exec from birth, so programs that other threads start meanwhile do not
+// inherit them either. An exec failure travels back to the parent through a close-on-exec
+// pipe. (Not posix_spawnp: it searches the application's PATH rather than the child's, and
+// the detached double fork needs the same child code anyway.)
 //
 // Detached runs use a double fork: the intermediate child forks the program and exits at
 // once and is reaped by the call, so the program is re-parented to init (or the nearest
