@@ -247,6 +247,8 @@ std::size_t Hop::on_body(char* data, std::size_t size, std::size_t count, void* 
 }
 
 bool Hop::header_line(std::string_view line) {
+  // Once the body runs, header lines can only be trailers, which belong to no head.
+  if (phase_ == Phase::body) return true;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     head_ = ResponseHead{};
@@ -512,7 +514,8 @@ std::string_view reason_phrase(int status) {
       {510, "Not Extended"},
       {511, "Network Authentication Required"},
   };
-  const auto* found = std::find_if(std::begin(table), std::end(table), [status](const Entry& e) { return e.status == status; });
+  const auto* found =
+      std::find_if(std::begin(table), std::end(table), [status](const Entry& e) { return e.status == status; });
   return found == std::end(table) ? std::string_view() : found->phrase;
 }
 

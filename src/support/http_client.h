@@ -12,6 +12,7 @@
 //   response  per hop: from the request being sent until the response head is complete
 //   body      from the end of the final response's head until its last byte
 //   total     the whole request, every hop included, from the call of get() to its return
+// Without a connect bound, libcurl's own limit for connecting (300 s) still applies.
 //
 // Threads: every function may be called from any thread; a Client is an immutable value that
 // many threads may use at once. get() blocks its thread until the request is done (never call
@@ -122,13 +123,17 @@ class Client {
   // error; a HeadHandler is the place to refuse one before its body is read.
   //
   // Errors (texts as given, N in milliseconds or bytes):
-  //   "invalid URL <url>: <reason>"
-  //   "unsupported URL scheme \"<scheme>\" in <url> (only http and https)"   first URL or a redirect
+  //   "invalid URL <url>: <reason>"                                         first URL or a Location
+  //   "unsupported URL scheme \"<scheme>\" in <url> (only http and https)"   first URL or a Location
+  //   "invalid request header \"<name>\""   empty name, or ':', blank or line break in it;
+  //                                          line break in the value
   //   "too many redirects (more than <max_redirects>)"
   //   "connect timed out after N ms", "response timed out after N ms",
   //   "body read timed out after N ms", "request timed out after N ms"
-  //   "response body exceeds the limit of N bytes"
-  //   a handler's own error text, unchanged
+  //   "response body exceeds the limit of N bytes", with " (M announced)" when the
+  //   Content-Length already said so
+  //   a handler's own error text, unchanged; a handler that throws: "reading the response
+  //   head failed: <what>" or "reading the response body failed: <what>"
   //   libcurl's description of any other failure (refused connection, certificate problem,
   //   a body shorter than its Content-Length, ...), e.g. "SSL certificate problem: ..."
   Result<Response> get(const Request& request) const;

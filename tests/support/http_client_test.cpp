@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "tls_server.h"
 
 namespace tessaline::http {
@@ -31,8 +32,6 @@ Timed timed_get(const Client& client, const Request& request) {
   return {std::move(result), std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start)};
 }
 
-std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 // Bodies of distinct bytes, so that a piece out of place shows.
 std::string pattern(std::size_t size) {
   std::string out(size, '\0');
@@ -48,7 +47,7 @@ TEST(HttpClient, PlainHttpFetchGivesStatusHeadersAndBody) {
   auto response = make_client().get({.url = server.url("/hello")});
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->head.status, 200);
-  EXPECT_EQ(text_of(response->body), "hello");
+  EXPECT_EQ(testing::text(response->body), "hello");
   EXPECT_EQ(response->received, 5u);
   EXPECT_EQ(response->head.content_length, 5u);
   EXPECT_EQ(response->head.header("x-THING"), "one");
@@ -147,7 +146,7 @@ TEST(HttpClient, EachPhaseHasItsOwnBound) {
     server.route("/t", c.route);
     const auto [result, elapsed] = timed_get(make_client({.timeouts = c.timeouts}), {.url = server.url("/t")});
     ASSERT_TRUE(result) << c.name << ": " << result.error();
-    EXPECT_EQ(text_of(result->body), c.route.body) << c.name;
+    EXPECT_EQ(testing::text(result->body), c.route.body) << c.name;
     EXPECT_GE(elapsed, c.bound) << c.name;
   }
 }
@@ -195,7 +194,7 @@ TEST(HttpClient, BodyCapIsEnforcedWhileReading) {
     } else {
       ASSERT_TRUE(response) << c.name << ": " << response.error();
       EXPECT_EQ(response->body.size(), c.kept) << c.name;
-      EXPECT_EQ(text_of(response->body), body.substr(0, c.kept)) << c.name;
+      EXPECT_EQ(testing::text(response->body), body.substr(0, c.kept)) << c.name;
       EXPECT_EQ(response->truncated, c.body_size > c.cap) << c.name;
     }
     // The handler saw the body's first bytes and never a byte past the cap.
@@ -211,12 +210,13 @@ TEST(HttpClient, ReportsEachPieceOfTheBodyAsItArrives) {
   server.route("/file", {.body = body, .piece_size = 1000, .piece_pause = 100ms});
   std::vector<std::size_t> pieces;
   std::string streamed;
-  auto response = make_client().get({.url = server.url("/file"), .keep_body = false, .on_chunk = [&](const ResponseHead& head, auto data) {
-                                       EXPECT_EQ(head.content_length, 5000u);
-                                       pieces.push_back(data.size());
-                                       streamed.append(data.begin(), data.end());
-                                       return Result<void>{};
-                                     }});
+  const ChunkHandler record = [&](const ResponseHead& head, std::span<const std::uint8_t> data) {
+    EXPECT_EQ(head.content_length, 5000u);
+    pieces.push_back(data.size());
+    streamed.append(data.begin(), data.end());
+    return Result<void>{};
+  };
+  auto response = make_client().get({.url = server.url("/file"), .keep_body = false, .on_chunk = record});
   ASSERT_TRUE(response) << response.error();
   EXPECT_GE(pieces.size(), 5u);
   EXPECT_EQ(streamed, body);
@@ -254,6 +254,22 @@ TEST(HttpClient, HandlerErrorsEndTheRequestWithTheirText) {
   EXPECT_EQ(chunks, 1);
 }
 
+TEST(HttpClient, TrailersAfterAChunkedBodyAreNotASecondHead) {
+  TlsServer server;
+  server.route("/chunked", {.headers = {{"Transfer-Encoding", "chunked"}},
+                            .body = "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Checksum: abc\r\n\r\n",
+                            .announce_length = false});
+  int heads = 0;
+  auto response = make_client().get({.url = server.url("/chunked"), .on_head = [&](const ResponseHead&) {
+                                       ++heads;
+                                       return Result<void>{};
+                                     }});
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(testing::text(response->body), "hello world");
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(response->head.header("X-Checksum"), std::nullopt) << "a trailer is not part of the head";
+}
+
 TEST(HttpClient, BodyShorterThanItsContentLengthFails) {
   TlsServer server;
   server.route("/short", {.body = "only this", .content_length = 1000});
@@ -282,7 +298,7 @@ TEST(HttpClient, FollowsRedirectsToHttpAndHttps) {
     auto response = make_client().get({.url = server.url("/start"), .headers = {{"Cache-Control", "no-cache"}}});
     ASSERT_TRUE(response) << name << ": " << response.error();
     EXPECT_EQ(response->head.status, 200) << name;
-    EXPECT_EQ(text_of(response->body), "arrived") << name;
+    EXPECT_EQ(testing::text(response->body), "arrived") << name;
     EXPECT_THAT(response->head.url, HasSubstr("/final")) << name;
   }
   // Headers go out on every hop, to every server.

@@ -212,8 +212,8 @@ ParsedRequest parse_head(std::string_view head) {
     const auto line = head.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
     if (line.empty()) break;
     if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      parsed.request.headers.push_back(
-          http::Header{std::string(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1)))});
+      parsed.request.headers.push_back(http::Header{std::string(trim_blanks(line.substr(0, colon))),
+                                                    std::string(trim_blanks(line.substr(colon + 1)))});
     }
     if (end == std::string_view::npos) break;
     at = end + 2;
