@@ -4,10 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include <curl/curl.h>
-
 #include "platform/gtk/gtk_runtime.h"
 #include "shell/startup.h"
+#include "support/http_client.h"
 #include "support/log.h"
 
 const tessaline::EmbeddedTable& builtin_dashboard();
@@ -35,8 +34,8 @@ std::function<void(std::string_view)> ready_file_writer() {
 
 int run() {
   // The TLS stack's process-wide set-up; a second initialisation (a test harness that already
-  // did it) is harmless and its result is not needed.
-  (void)curl_global_init(CURL_GLOBAL_DEFAULT);
+  // did it) is harmless, and a failure shows at the first request that needs it.
+  (void)http::initialize();
   log::configure_from_env();
 
   static const AssetTable builtin(builtin_dashboard());
