@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "support/log.h"
+
 #include "bridge/args.h"
 #include "bridge/core_commands.h"
 #include "platform/mock/mock_app.h"
@@ -105,6 +109,13 @@ TEST_F(BridgeTest, ChecksRunInOrderNameThenPermissionThenArguments) {
       {R"({"cmd":"core:window:show"})", "error: command core:window:show not allowed for window \"main\""},
       {R"({"cmd":"core:window:close"})", "error: command core:window:close not allowed for window \"main\""},
       {R"({"cmd":"core:window:create"})", "error: command core:window:create not allowed for window \"main\""},
+      // Not granted comes before the arguments: bad arguments do not change the answer.
+      {R"({"cmd":"core:window:set_size","args":{"width":"wide"}})",
+       "error: command core:window:set_size not allowed for window \"main\""},
+      {R"({"cmd":"activate_frontend_update","args":[1]})",
+       "error: command activate_frontend_update not allowed for window \"main\""},
+      // Granted, known, and not built yet.
+      {R"({"cmd":"check_daemon_status"})", "error: command check_daemon_status is not available in this build"},
       {R"({"cmd":"platform","args":[1]})", "error: invalid args for command `platform`: expected an object"},
       {R"({"cmd":7})", "error: invalid command message: \"cmd\" must be a string"},
       {R"([1,2])", "error: invalid command message: command message is not a JSON object"},
@@ -120,6 +131,22 @@ TEST_F(BridgeTest, ChecksRunInOrderNameThenPermissionThenArguments) {
   for (const auto& [message, expected] : cases) EXPECT_EQ(call(message).text, expected) << "message: " << message;
   // Refused commands never reached the window.
   EXPECT_EQ(window_->calls(), std::vector<std::string>{});
+}
+
+TEST_F(BridgeTest, AThrowingCommandIsAnsweredWithAnErrorAndTheNextCallWorks) {
+  log::Capture capture;
+  bridge_.add_command("platform", [](const AppHandle&, const Invocation&, const Responder&) {
+    throw std::runtime_error("disk on fire");
+  });
+  EXPECT_EQ(call(R"({"cmd":"platform"})").text, "error: command platform failed: disk on fire");
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"ERROR app_lib: command platform failed: disk on fire"});
+  EXPECT_EQ(call(R"({"cmd":"core:app:version"})").text, "\"0.126.5\"");
+}
+
+TEST_F(BridgeTest, AnOversizedMessageIsRefusedBeforeItIsRead) {
+  const std::string message = R"({"cmd":"platform","args":{"blob":")" + std::string(platform::kMaxMessageBytes, 'x') + R"("}})";
+  EXPECT_EQ(call(message).text, "error: invalid command message: " + std::to_string(message.size()) +
+                                    " bytes is more than the 4194304 a message may have");
 }
 
 TEST_F(BridgeTest, UngrantedButKnownCommandsAreNotAllowedRatherThanUnknown) {

@@ -1,10 +1,13 @@
 #include "shell/startup.h"
 
+#include <stdexcept>
+
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "platform/mock/mock_app.h"
+#include "shell/scheme.h"
 #include "support/log.h"
 
 const tessaline::EmbeddedTable& test_builtin_assets();
@@ -124,6 +127,33 @@ TEST(AppSpec, DescribesTheApplicationAndServesTheSchemeOffTheUiThread) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(std::string(response.body.begin(), response.body.end()),
             "<!doctype html><title>builtin</title>builtin index\n");
+}
+
+TEST(SchemeHandler, AJobThatThrowsIsAnswered500AndTheNextRequestWorks) {
+  log::Capture capture;
+  const AssetTable builtin(test_builtin_assets());
+  const auto handler = scheme_handler(builtin);
+  const auto app = std::make_shared<MockApp>();
+  std::promise<std::vector<int>> statuses;
+  auto seen = std::make_shared<std::vector<int>>();
+  handler(app, platform::SchemeRequest{"GET", "tessaline-app://localhost/", {}},
+          [seen, &statuses](platform::SchemeResponse r) {
+            seen->push_back(r.status);
+            if (r.status == 200) throw std::runtime_error("the view went away");
+            statuses.set_value(*seen);
+          });
+  auto future = statuses.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(future.get(), (std::vector<int>{200, 500}));
+
+  std::promise<int> next;
+  handler(app, platform::SchemeRequest{"GET", "tessaline-app://localhost/assets/x.js", {}},
+          [&next](platform::SchemeResponse r) { next.set_value(r.status); });
+  auto next_status = next.get_future();
+  ASSERT_EQ(next_status.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(next_status.get(), 200);
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"ERROR app_lib: request tessaline-app://localhost/ failed: the view went away"});
 }
 
 }  // namespace

@@ -5,11 +5,36 @@
 namespace tessaline::log {
 namespace {
 
+// Counts how often it is formatted: a record that is off must cost no formatting.
+struct Counted {
+  int* formatted;
+};
+
+}  // namespace
+}  // namespace tessaline::log
+
+template <>
+struct fmt::formatter<tessaline::log::Counted> : fmt::formatter<int> {
+  auto format(tessaline::log::Counted c, fmt::format_context& ctx) const {
+    ++*c.formatted;
+    return fmt::formatter<int>::format(7, ctx);
+  }
+};
+
+namespace tessaline::log {
+namespace {
+
 TEST(Log, OffUntilConfigured) {
   reset();
+  int formatted = 0;
   EXPECT_FALSE(enabled(Level::error, target::shell));
-  // Nothing reaches a sink that was never installed, and nothing is formatted on the way.
-  warn(target::shell, "{}", 1);
+  error(target::shell, "{}", Counted{&formatted});
+  EXPECT_EQ(formatted, 0);
+
+  Capture capture;  // a sink at trace: the same call now formats and writes once
+  error(target::shell, "{}", Counted{&formatted});
+  EXPECT_EQ(formatted, 1);
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"ERROR app_lib: 7"});
 }
 
 TEST(Log, DirectivesChooseLevelPerTarget) {

@@ -28,13 +28,6 @@ using bridge::Bridge;
 using bridge::Invocation;
 using bridge::Permissions;
 
-std::string source_file(const std::string& relative) {
-  std::ifstream in(std::string(TESSALINE_SOURCE_DIR) + "/" + relative);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // Iterates the main loop (also from inside a signal handler) until `done` or the timeout.
@@ -267,12 +260,12 @@ TEST_F(GtkBridgeTest, EmitFromAnotherThreadReachesListenersUntilUnlisten) {
       window.unlisten = await window.tessaline.listen('progress', (p) => window.got.push(p));
       return typeof window.unlisten;)"),
               "function");
-    std::thread([app] { app->emit("progress", Json{{"text", "a \"b\" </script> \u2028"}, {"n", 1}}); }).join();
+    std::thread([app] { EXPECT_TRUE(app->emit("progress", Json{{"text", "a \"b\" </script> \u2028"}, {"n", 1}})); }).join();
     ASSERT_TRUE(spin_until([&] { return run_js(view, "return String(window.got.length);") == "1"; }));
     EXPECT_EQ(run_js(view, "return JSON.stringify(window.got[0]);"), R"({"text":"a \"b\" </script> )" "\u2028" R"(","n":1})");
     EXPECT_EQ(run_js(view, "window.unlisten(); return 'ok';"), "ok");
-    app->emit("progress", Json{{"n", 2}});
-    app->emit("other", Json{{"n", 3}});
+    EXPECT_TRUE(app->emit("progress", Json{{"n", 2}}));
+    EXPECT_TRUE(app->emit("other", Json{{"n", 3}}));
     // A round trip through the bridge world after the emits: they have been delivered.
     run_js(view, "return JSON.stringify(await window.tessaline.invoke('echo'));");
     EXPECT_EQ(run_js(view, "return String(window.got.length);"), "1");
@@ -426,7 +419,7 @@ TEST_F(GtkBackendTest, ExitStatusAndWindowsAfterTheLoopEnded) {
   Result<void> from_worker;
   std::thread([&] { from_worker = kept->hide(); }).join();
   EXPECT_FALSE(from_worker);
-  app_->emit("late", Json::object());  // dropped quietly
+  EXPECT_TRUE(app_->emit("late", Json::object()));  // dropped quietly
 }
 
 TEST_F(GtkBackendTest, DataDirFollowsXdgDataHome) {

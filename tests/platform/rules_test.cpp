@@ -1,0 +1,144 @@
+// The rules the backends share, checked on the mock backend through the same code the GTK
+// backend calls.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "platform/launch.h"
+#include "platform/mock/mock_app.h"
+#include "platform/navigation.h"
+
+namespace tessaline::platform {
+namespace {
+
+const TrustedOrigins kTrusted({"tessaline-app://localhost", "http://localhost:3100"});
+
+TEST(Navigation, TopLevelStaysOnTrustedOriginsAndHandsTheWebToTheSystem) {
+  using V = NavigationVerdict;
+  struct Case {
+    const char* uri;
+    NavigationKind kind;
+    V verdict;
+  };
+  const Case cases[] = {
+      {"tessaline-app://localhost/settings", NavigationKind::top_level, V::allow},
+      {"TESSALINE-APP://LOCALHOST/", NavigationKind::top_level, V::allow},
+      {"http://localhost:3100/x", NavigationKind::top_level, V::allow},
+      {"http://localhost:3101/x", NavigationKind::top_level, V::open_externally},
+      {"https://example.com/", NavigationKind::top_level, V::open_externally},
+      {"mailto:someone@example.com", NavigationKind::top_level, V::open_externally},
+      {"tel:+15555550100", NavigationKind::top_level, V::open_externally},
+      {"tessaline-app://localhost.evil/", NavigationKind::top_level, V::refuse},
+      {"tessaline-app://localhost:8080/", NavigationKind::top_level, V::refuse},
+      {"tessaline-app://localhost@evil/", NavigationKind::top_level, V::refuse},
+      {"file:///etc/passwd", NavigationKind::top_level, V::refuse},
+      {"data:text/html,hi", NavigationKind::top_level, V::refuse},
+      {"javascript:alert(1)", NavigationKind::top_level, V::refuse},
+      {"about:blank", NavigationKind::top_level, V::refuse},
+      {"not a url", NavigationKind::top_level, V::refuse},
+      {"https://example.com/", NavigationKind::new_window, V::open_externally},
+      {"tessaline-app://localhost/", NavigationKind::new_window, V::refuse},
+      {"file:///etc/passwd", NavigationKind::new_window, V::refuse},
+      {"data:text/html,hi", NavigationKind::subframe, V::allow},
+      {"https://example.com/", NavigationKind::subframe, V::allow},
+      {"file:///etc/passwd", NavigationKind::subframe, V::refuse},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decide_navigation(kTrusted, c.uri, c.kind), c.verdict) << c.uri << " kind " << static_cast<int>(c.kind);
+  }
+}
+
+TEST(Navigation, DownloadsOnlyFromTrustedPagesOfTrustedOrigins) {
+  EXPECT_TRUE(download_allowed(kTrusted, "tessaline-app://localhost/", "tessaline-app://localhost/report.csv"));
+  EXPECT_TRUE(download_allowed(kTrusted, "tessaline-app://localhost/", "blob:tessaline-app://localhost/5e2a"));
+  EXPECT_FALSE(download_allowed(kTrusted, "tessaline-app://localhost/", "http://127.0.0.1:9/attachment"));
+  EXPECT_FALSE(download_allowed(kTrusted, "tessaline-app://localhost/", "data:text/plain,x"));
+  EXPECT_FALSE(download_allowed(kTrusted, "https://example.com/", "tessaline-app://localhost/report.csv"));
+}
+
+// The window checks, written once in Window; the mock records what reached the backend.
+TEST(WindowRules, InputIsCheckedBeforeTheBackendSeesIt) {
+  mock::MockWindow window("main");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    Result<void> result;
+    const char* error;  // empty: reaches the backend
+  };
+  const Case cases[] = {
+      {"physical 0x0", window.set_size(PhysicalSize{0, 0}), "a window size must be positive"},
+      {"physical 0x600", window.set_size(PhysicalSize{0, 600}), "a window size must be positive"},
+      {"logical -1x600", window.set_size(LogicalSize{-1, 600}), "a window size must be positive"},
+      {"logical NaN", window.set_size(LogicalSize{nan, 600}), "a window size must be positive"},
+      {"logical inf", window.set_size(LogicalSize{800, inf}), "a window size must be positive"},
+      {"min 0x0", window.set_min_size(LogicalSize{0, 0}), "a minimum window size must be positive"},
+      {"devtools", window.toggle_devtools(), "developer tools are not available in this build"},
+      {"empty url", window.navigate(""), "cannot navigate to an empty URL"},
+      {"garbage url", window.navigate("not a url"), "cannot navigate to 'not a url': not a URL"},
+      {"other origin", window.navigate("https://example.com/"),
+       "cannot navigate to 'https://example.com/': the window shows only the dashboard"},
+      {"look-alike", window.navigate("tessaline-app://localhost:8080/"),
+       "cannot navigate to 'tessaline-app://localhost:8080/': the window shows only the dashboard"},
+      {"physical 960x600", window.set_size(PhysicalSize{960, 600}), ""},
+      {"logical 460x640", window.set_size(LogicalSize{460, 640}), ""},
+      {"no minimum", window.set_min_size(std::nullopt), ""},
+      {"dashboard", window.navigate("tessaline-app://localhost/"), ""},
+  };
+  for (const auto& c : cases) {
+    if (*c.error == '\0') {
+      EXPECT_TRUE(c.result) << c.what << ": " << c.result.error();
+    } else {
+      ASSERT_FALSE(c.result) << c.what;
+      EXPECT_EQ(c.result.error(), c.error) << c.what;
+    }
+  }
+  EXPECT_EQ(window.calls(), (std::vector<std::string>{"set_size 960x600", "set_size 460x640pt", "set_min_size none",
+                                                       "navigate tessaline-app://localhost/"}));
+
+  mock::MockWindow developer("main", WindowRules{TrustedOrigins({"tessaline-app://localhost"}), true});
+  EXPECT_TRUE(developer.toggle_devtools());
+  EXPECT_EQ(developer.calls(), std::vector<std::string>{"toggle_devtools"});
+}
+
+TEST(Launch, StandaloneUnderWebDriverOrWhenAskedAndWhichWindowWebDriverDrives) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool webdriver;
+    bool standalone;
+  };
+  const Case cases[] = {
+      {{}, false, false},
+      {{{"TESSALINE_STANDALONE", "1"}}, false, true},
+      {{{"TESSALINE_STANDALONE", "yes"}}, false, false},
+      {{{"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:4444"}}, true, true},
+      {{{"WEBKIT_INSPECTOR_SERVER", ""}}, false, false},
+  };
+  for (const auto& c : cases) {
+    const EnvLookup env = [&c](std::string_view name) -> std::optional<std::string> {
+      const auto it = c.env.find(std::string(name));
+      return it == c.env.end() ? std::nullopt : std::optional(it->second);
+    };
+    EXPECT_EQ(started_by_webdriver(env), c.webdriver) << c.env.size();
+    EXPECT_EQ(runs_standalone(env), c.standalone) << c.env.size();
+  }
+  EXPECT_EQ(automation_window({"about", "main"}, "main"), std::optional<std::size_t>(1));
+  EXPECT_EQ(automation_window({"about"}, "main"), std::optional<std::size_t>(0));
+  EXPECT_EQ(automation_window({}, "main"), std::nullopt);
+  EXPECT_EQ(inspector_variables_to_clear(false), std::vector<std::string>{"WEBKIT_INSPECTOR_HTTP_SERVER"});
+  EXPECT_TRUE(inspector_variables_to_clear(true).empty());
+}
+
+TEST(Emit, PayloadIsEncodedOnceAndBounded) {
+  auto app = std::make_shared<mock::MockApp>();
+  ASSERT_TRUE(app->emit("progress", Json{{"n", 1}, {"text", "\xff"}}));
+  const std::string big(kMaxEventPayloadBytes, 'x');  // with its quotes, two bytes over
+  const auto refused = app->emit("big", Json(big));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the payload of event \"big\" is too large (1048578 bytes; at most 1048576)");
+  ASSERT_EQ(app->emitted().size(), 1u);
+  EXPECT_EQ(app->emitted()[0].payload.dump(-1, ' ', true), R"({"n":1,"text":"\ufffd"})");
+}
+
+}  // namespace
+}  // namespace tessaline::platform
