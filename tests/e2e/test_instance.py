@@ -148,5 +148,18 @@ class LifeCycleTest(unittest.TestCase):
         self.assertEqual(self.first.wait(20), 0, "Ctrl+Q did not quit")
 
 
+class StartFailureTest(unittest.TestCase):
+    def test_without_a_display_the_application_says_why_and_exits_101(self):
+        home = tempfile.mkdtemp(prefix="tessaline-nodisplay-")
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), TESSALINE_STANDALONE="1")
+        try:
+            run = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=30)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+        self.assertEqual(run.returncode, 101, run.stderr)
+        self.assertIn("failed to build the application: cannot start the user interface", run.stderr)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -396,7 +396,8 @@ TEST_F(GtkBackendTest, GeometryQueriesFromAWorkerThread) {
     EXPECT_EQ(failures, "");
     // The window manager-less X server applies the geometry: wait for the configure events.
     ASSERT_TRUE(spin_until([&] { return window->outer_size().value_or(PhysicalSize{}) == PhysicalSize{640, 480}; }));
-    EXPECT_EQ(window->inner_size().value(), window->outer_size().value());
+    // The content fills the window: the content size is the size that was asked for.
+    EXPECT_EQ(window->inner_size().value(), (PhysicalSize{640, 480}));
     ASSERT_TRUE(spin_until([&] {
       for (const auto& e : *events) {
         if (e.kind == WindowEventKind::resized && e.size == PhysicalSize{640, 480}) return true;
