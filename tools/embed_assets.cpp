@@ -22,8 +22,8 @@
 
 #include <brotli/encode.h>
 
-#include "support/embedded.h"
 #include "frontend_protocol/content_type.h"
+#include "support/embedded.h"
 #include "support/files.h"
 #include "support/sha256.h"
 

@@ -15,11 +15,15 @@ bool handled_by_the_system(std::string_view scheme) {
 
 }  // namespace
 
-NavigationVerdict decide_navigation(const TrustedOrigins& trusted, std::string_view uri, NavigationKind kind) {
+NavigationVerdict decide_navigation(const TrustedOrigins& trusted, std::string_view uri, NavigationKind kind,
+                                    bool user_gesture) {
   const auto scheme = url_scheme(uri);
   if (!scheme) return NavigationVerdict::refuse;
   switch (kind) {
-    case NavigationKind::subframe:
+    case NavigationKind::any_frame:
+      if (*scheme == "mailto" || *scheme == "tel") {
+        return user_gesture ? NavigationVerdict::open_externally : NavigationVerdict::refuse;
+      }
       return *scheme == "file" ? NavigationVerdict::refuse : NavigationVerdict::allow;
     case NavigationKind::top_level:
       if (trusted.contains(uri)) return NavigationVerdict::allow;

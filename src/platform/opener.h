@@ -15,7 +15,8 @@ class SystemOpener {
   virtual ~SystemOpener() = default;
   // Starts the default handler of `target` (a URL, or an absolute path) without waiting for it
   // to finish: a failure to start it is an error, what the handler does afterwards is not
-  // looked at. Any thread; never blocks the UI thread on the handler.
+  // looked at. Any thread. Looking the handler up and starting it take a moment of file and
+  // process work, so code on the UI thread calls this from a worker.
   virtual Result<void> open(std::string_view target) = 0;
 };
 

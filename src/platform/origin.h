@@ -30,7 +30,6 @@ class TrustedOrigins {
   bool contains(std::string_view url) const;
   // Normalised ("scheme://host[:port]"), in the order given.
   const std::vector<std::string>& list() const { return origins_; }
-  bool empty() const { return origins_.empty(); }
 
  private:
   std::vector<std::string> origins_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,12 @@ struct SchemeResponse {
   Headers headers;
   Bytes body;
 };
+
+// The answer to a request whose handler failed (threw): status 500, body "internal error".
+inline SchemeResponse internal_error() {
+  constexpr std::string_view kBody = "internal error";
+  return SchemeResponse{500, {}, Bytes(kBody.begin(), kBody.end())};
+}
 
 // A one-shot answer to a scheme request; may be called from any thread, exactly once. A
 // responder dropped unanswered fails the request instead of leaving the page waiting.

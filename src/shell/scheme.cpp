@@ -12,20 +12,12 @@ frontend_protocol::Sources sources_for(const platform::AppHandle& /*app*/, const
   return frontend_protocol::Sources{&builtin, {}};
 }
 
-platform::SchemeResponse internal_error() {
-  platform::SchemeResponse response;
-  response.status = 500;
-  constexpr std::string_view kBody = "internal error";
-  response.body.assign(kBody.begin(), kBody.end());
-  return response;
-}
-
 platform::SchemeHandler scheme_handler(const AssetTable& builtin) {
   return [&builtin](const platform::AppHandle& app, platform::SchemeRequest request,
                     platform::SchemeResponder respond) {
     blocking_pool().submit([app, &builtin, request = std::move(request), respond = std::move(respond)] {
       const auto served = guarded("request " + request.uri, [&] { respond(serve(sources_for(app, builtin), request)); });
-      if (!served) respond(internal_error());
+      if (!served) respond(platform::internal_error());
     });
   };
 }

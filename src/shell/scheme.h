@@ -20,7 +20,4 @@ frontend_protocol::Sources sources_for(const platform::AppHandle& app, const Ass
 // answered with status 500. `builtin` must outlive the application.
 platform::SchemeHandler scheme_handler(const AssetTable& builtin);
 
-// The answer to a request whose job failed.
-platform::SchemeResponse internal_error();
-
 }  // namespace tessaline

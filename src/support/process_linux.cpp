@@ -18,54 +18,28 @@
 #include <thread>
 #include <utility>
 
+#include "support/unique_fd.h"
+
 namespace tessaline {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An owned file descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Takes a descriptor just returned by the system (or -1 with errno set). With 0, 1 or 2
 // closed in the application, a new descriptor may get one of those numbers, and the child's
 // dup2 onto its standard streams would then overwrite it; ours are moved above them.
-Result<Fd> own_above_stdio(int fd) {
+Result<UniqueFd> own_above_stdio(int fd) {
   if (fd < 0) return Err(os_error_text(errno));
-  Fd owned(fd);
+  UniqueFd owned(fd);
   if (fd > 2) return owned;
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return Err(os_error_text(errno));
-  return Fd(moved);
+  return UniqueFd(moved);
 }
 
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 Result<Pipe> make_pipe() {
@@ -78,12 +52,12 @@ Result<Pipe> make_pipe() {
   return Pipe{std::move(*read), std::move(*write)};
 }
 
-Result<Fd> open_null() { return own_above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+Result<UniqueFd> open_null() { return own_above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
 // The child's standard input when the caller gives bytes: an anonymous in-memory file the
 // child reads at its own pace. Unlike a pipe, nothing here can block on a child that does
 // not read, and a child that exits early raises no SIGPIPE in the application.
-Result<Fd> input_file(const Bytes& bytes) {
+Result<UniqueFd> input_file(const Bytes& bytes) {
   auto fd = own_above_stdio(::memfd_create("tessaline-input", MFD_CLOEXEC));
   if (!fd) return Err(fd.error());
   std::size_t done = 0;
@@ -313,7 +287,7 @@ class Child {
     // A pidfd turns "has it ended?" into something poll() can wait on with a time-out; where
     // the kernel offers none, short sleeps do the same job less promptly.
     // (Called through syscall(): the C library's own declaration is not usable from C++ here.)
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     for (;;) {
       int status = 0;
       const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
@@ -347,9 +321,9 @@ class Child {
 };
 
 // Reads both streams as data arrives until both end. False when the deadline passed first.
-Result<bool> drain(Fd& out_fd, Fd& err_fd, ProcessOutput& output, const std::optional<Deadline>& deadline) {
+Result<bool> drain(UniqueFd& out_fd, UniqueFd& err_fd, ProcessOutput& output, const std::optional<Deadline>& deadline) {
   std::array<std::uint8_t, 64 * 1024> buffer;
-  const std::array<std::pair<Fd*, Bytes*>, 2> streams{{{&out_fd, &output.out}, {&err_fd, &output.err}}};
+  const std::array<std::pair<UniqueFd*, Bytes*>, 2> streams{{{&out_fd, &output.out}, {&err_fd, &output.err}}};
   while (out_fd || err_fd) {
     std::array<pollfd, 2> entries{};
     std::array<std::size_t, 2> which{};
@@ -420,7 +394,7 @@ Result<ProcessOutput> SystemProcessRunner::run_captured(const ProcessCall& call)
 Result<ExitStatus> SystemProcessRunner::run_inherited(const ProcessCall& call) {
   if (auto checked = check_process_call(call, ProcessWay::inherited); !checked) return Err(checked.error());
   const auto deadline = deadline_for(call);
-  Fd input;
+  UniqueFd input;
   if (call.input) {
     auto file = input_file(*call.input);
     if (!file) return Err(file.error());

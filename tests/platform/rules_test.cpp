@@ -39,13 +39,18 @@ TEST(Navigation, TopLevelStaysOnTrustedOriginsAndHandsTheWebToTheSystem) {
       {"https://example.com/", NavigationKind::new_window, V::open_externally},
       {"tessaline-app://localhost/", NavigationKind::new_window, V::refuse},
       {"file:///etc/passwd", NavigationKind::new_window, V::refuse},
-      {"data:text/html,hi", NavigationKind::subframe, V::allow},
-      {"https://example.com/", NavigationKind::subframe, V::allow},
-      {"file:///etc/passwd", NavigationKind::subframe, V::refuse},
+      {"data:text/html,hi", NavigationKind::any_frame, V::allow},
+      {"https://example.com/", NavigationKind::any_frame, V::allow},
+      {"file:///etc/passwd", NavigationKind::any_frame, V::refuse},
+      {"mailto:someone@example.com", NavigationKind::any_frame, V::refuse},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decide_navigation(kTrusted, c.uri, c.kind), c.verdict) << c.uri << " kind " << static_cast<int>(c.kind);
   }
+  // A clicked mail or phone link opens its handler; the same target loaded by a script does not.
+  EXPECT_EQ(decide_navigation(kTrusted, "mailto:someone@example.com", NavigationKind::any_frame, true),
+            V::open_externally);
+  EXPECT_EQ(decide_navigation(kTrusted, "tel:+15555550100", NavigationKind::any_frame, true), V::open_externally);
 }
 
 TEST(Navigation, DownloadsOnlyFromTrustedPagesOfTrustedOrigins) {

@@ -22,6 +22,7 @@
 
 #include "support/http_testing.h"
 #include "support/text.h"
+#include "support/unique_fd.h"
 #include "test_pki.h"
 
 namespace tessaline::testing {
@@ -30,26 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr milliseconds kIoLimit{10000};
 constexpr std::size_t kMaxRequestHead = 64 * 1024;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct SslCtxFree {
   void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }

@@ -54,7 +54,7 @@ class NativeRuntime final : public Runtime {
 
 Result<void> NativeRuntime::start() {
   command_line_ = own_command_line();
-  app_ = std::make_shared<NativeApp>(spec_.info, spec_.on_message ? spec_.trusted_origins : TrustedOrigins(), ui_);
+  app_ = std::make_shared<NativeApp>(spec_.info, spec_.trusted_origins, ui_);
 
   static std::once_flag named;
   std::call_once(named, [&] { g_set_application_name(spec_.info.name.c_str()); });

@@ -496,13 +496,8 @@ gboolean NativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       verdict = decide_navigation(trusted, uri, NavigationKind::new_window);
     } else {
-      verdict = decide_navigation(trusted, uri, NavigationKind::subframe);
-      // Mail and phone links never load in any frame; a click on one opens its handler.
-      const auto scheme = url_scheme(uri);
-      if (scheme && (*scheme == "mailto" || *scheme == "tel")) {
-        verdict = webkit_navigation_action_is_user_gesture(action) ? NavigationVerdict::open_externally
-                                                                   : NavigationVerdict::refuse;
-      }
+      verdict = decide_navigation(trusted, uri, NavigationKind::any_frame,
+                                  webkit_navigation_action_is_user_gesture(action) != FALSE);
     }
   }
   if (verdict == NavigationVerdict::allow) return FALSE;
@@ -610,7 +605,7 @@ void NativeWindow::on_script_message(JSCValue* value, WebKitScriptMessageReply* 
     responder.reject("the application is not accepting commands");
     return;
   }
-  auto text = message_text(value, kMaxMessageBytes);
+  auto text = message_text(value);
   if (!text) {
     responder.reject(text.error());
     return;

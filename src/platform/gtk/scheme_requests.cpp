@@ -109,11 +109,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     pending->respond(std::move(response));
   };
   const auto handled = guarded("the scheme handler", [&] { entry.handler(app, to_request(request), responder); });
-  if (!handled) {
-    SchemeResponse failed;
-    failed.status = 500;
-    responder(std::move(failed));
-  }
+  if (!handled) responder(internal_error());
 }
 
 }  // namespace

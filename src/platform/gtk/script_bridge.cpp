@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "support/embedded.h"
@@ -101,16 +100,11 @@ GObjectPtr<WebKitUserContentManager> make_content_manager(const std::vector<std:
   return manager;
 }
 
-Result<std::string> message_text(JSCValue* value, std::size_t max_bytes) {
+Result<std::string> message_text(JSCValue* value) {
   if (!jsc_value_is_string(value)) return Err("invalid command message: not a text");
   GCharPtr text(jsc_value_to_string(value));
   if (!text) return Err("invalid command message: not a text");
-  const std::size_t size = std::strlen(text.get());
-  if (size > max_bytes) {
-    return Err("invalid command message: " + std::to_string(size) + " bytes is more than the " +
-               std::to_string(max_bytes) + " a message may have");
-  }
-  return std::string(text.get(), size);
+  return std::string(text.get());
 }
 
 Responder::Callback reply_callback(WebKitScriptMessageReply* reply, JSCContext* context,

@@ -30,9 +30,9 @@ inline constexpr const char* kBridgeHandler = "tessaline";
 // TrustedOrigins::list gives them); no scripts when `origins` is empty. UI thread.
 GObjectPtr<WebKitUserContentManager> make_content_manager(const std::vector<std::string>& origins);
 
-// The text the world script posted, at most `max_bytes` long; an error for anything else (a
-// value that is no string, a longer text). UI thread.
-Result<std::string> message_text(JSCValue* value, std::size_t max_bytes);
+// The text the world script posted; an error for a value that is no string. Its length is the
+// bridge's to judge. UI thread.
+Result<std::string> message_text(JSCValue* value);
 
 // A Responder callback that answers `reply` exactly once on the UI thread: the value as JSON
 // text (the world script parses it) or the error text.
