@@ -1,5 +1,8 @@
 #include "platform/gtk/app_menu.h"
 
+#include <string>
+#include <string_view>
+
 namespace tessaline::platform::gtk {
 namespace {
 
@@ -27,34 +30,68 @@ const GActionEntry kAppActions[] = {
 };
 
 struct Accelerator {
-  const char* action;
-  const char* keys[3];
+  const char* action;  // "app.quit": the prefix names the action group inserted on the window
+  const char* keys;
 };
 const Accelerator kAccelerators[] = {
-    {"app.quit", {"<Primary>q", nullptr}},
-    {"win.close", {"<Primary>w", nullptr}},
-    {"win.undo", {"<Primary>z", nullptr}},
-    {"win.redo", {"<Primary><Shift>z", nullptr}},
-    {"win.cut", {"<Primary>x", nullptr}},
-    {"win.copy", {"<Primary>c", nullptr}},
-    {"win.paste", {"<Primary>v", nullptr}},
-    {"win.select-all", {"<Primary>a", nullptr}},
-    {"win.fullscreen", {"F11", nullptr}},
+    {"app.quit", "<Primary>q"},
+    {"win.close", "<Primary>w"},
+    {"win.undo", "<Primary>z"},
+    {"win.redo", "<Primary><Shift>z"},
+    {"win.cut", "<Primary>x"},
+    {"win.copy", "<Primary>c"},
+    {"win.paste", "<Primary>v"},
+    {"win.select-all", "<Primary>a"},
+    {"win.fullscreen", "F11"},
 };
 
-void append(GMenu* section, const char* label, const char* action) { g_menu_append(section, label, action); }
+const char* keys_of(const char* action) {
+  for (const Accelerator& accelerator : kAccelerators) {
+    if (std::string_view(accelerator.action) == action) return accelerator.keys;
+  }
+  return nullptr;
+}
+
+void append(GMenu* section, const char* label, const char* action) {
+  GObjectPtr<GMenuItem> item = adopt(g_menu_item_new(label, action));
+  if (const char* keys = keys_of(action)) g_menu_item_set_attribute(item.get(), "accel", "s", keys);
+  g_menu_append_item(section, item.get());
+}
+
+// An accelerator's closure: activates the action it was made for, found through the window.
+gboolean on_accelerator(GtkAccelGroup*, GObject* acceleratable, guint, GdkModifierType, gpointer data) {
+  const std::string_view action(static_cast<const char*>(data));
+  const auto dot = action.find('.');
+  GActionGroup* group = gtk_widget_get_action_group(GTK_WIDGET(acceleratable), std::string(action.substr(0, dot)).c_str());
+  const std::string name(action.substr(dot + 1));
+  if (group == nullptr || !g_action_group_get_action_enabled(group, name.c_str())) return FALSE;
+  g_action_group_activate_action(group, name.c_str(), nullptr);
+  return TRUE;
+}
 
 }  // namespace
 
-void install_app_actions(GtkApplication* application, NativeApp* app) {
-  g_action_map_add_action_entries(G_ACTION_MAP(application), kAppActions, G_N_ELEMENTS(kAppActions), app);
-  for (const Accelerator& accelerator : kAccelerators) {
-    gtk_application_set_accels_for_action(application, accelerator.action, accelerator.keys);
-  }
+GObjectPtr<GSimpleActionGroup> make_app_actions(NativeApp* app) {
+  GObjectPtr<GSimpleActionGroup> actions = adopt(g_simple_action_group_new());
+  g_action_map_add_action_entries(G_ACTION_MAP(actions.get()), kAppActions, G_N_ELEMENTS(kAppActions), app);
+  return actions;
 }
 
-void remove_app_actions(GtkApplication* application) {
-  for (const GActionEntry& entry : kAppActions) g_action_map_remove_action(G_ACTION_MAP(application), entry.name);
+void add_accelerators(GtkWindow* window) {
+  GObjectPtr<GtkAccelGroup> group = adopt(gtk_accel_group_new());
+  for (const Accelerator& accelerator : kAccelerators) {
+    guint key = 0;
+    GdkModifierType modifiers{};
+    gtk_accelerator_parse(accelerator.keys, &key, &modifiers);
+    // The action's name lives in the table for the whole run: the closure borrows it.
+    GClosure* closure = g_cclosure_new(G_CALLBACK(on_accelerator), const_cast<char*>(accelerator.action), nullptr);
+    gtk_accel_group_connect(group.get(), key, modifiers, GTK_ACCEL_VISIBLE, closure);  // takes the closure
+  }
+  gtk_window_add_accel_group(window, group.get());  // the window keeps its own reference
+}
+
+void remove_app_actions(GSimpleActionGroup* actions) {
+  for (const GActionEntry& entry : kAppActions) g_action_map_remove_action(G_ACTION_MAP(actions), entry.name);
 }
 
 GObjectPtr<GMenuModel> make_app_menu(const std::string& product_name) {

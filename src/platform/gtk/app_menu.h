@@ -14,11 +14,16 @@
 
 namespace tessaline::platform::gtk {
 
-// Adds the application actions and the accelerators to `application`; the actions reach
-// `app` (which must outlive the GtkApplication's actions: the runtime removes them first).
-void install_app_actions(GtkApplication* application, NativeApp* app);
-void remove_app_actions(GtkApplication* application);
+// The application actions ("app.*" on every window); they reach `app`, which must outlive
+// them: the runtime calls remove_app_actions before it lets `app` go.
+GObjectPtr<GSimpleActionGroup> make_app_actions(NativeApp* app);
+void remove_app_actions(GSimpleActionGroup* actions);
 
+// The accelerators of the menu's entries, on `window`: each activates its "app.*" or "win.*"
+// action through the action groups inserted on the window. UI thread.
+void add_accelerators(GtkWindow* window);
+
+// The menu, with each entry's accelerator shown beside it.
 GObjectPtr<GMenuModel> make_app_menu(const std::string& product_name);
 
 }  // namespace tessaline::platform::gtk

@@ -43,9 +43,10 @@ class NativeRuntime final : public Runtime {
   AppSpec spec_;
   std::shared_ptr<UiThread> ui_;
   std::shared_ptr<NativeApp> app_;
-  GObjectPtr<GtkApplication> application_;
+  GObjectPtr<GApplication> application_;
   GObjectPtr<WebKitWebContext> context_;
   GObjectPtr<GMenuModel> menu_;
+  GObjectPtr<GSimpleActionGroup> app_actions_;  // "app.*" of every window
   std::vector<std::string> command_line_;
   bool remote_ = false;
   bool activated_ = false;
@@ -60,15 +61,18 @@ Result<void> NativeRuntime::start() {
   std::call_once(named, [&] { g_set_application_name(spec_.info.name.c_str()); });
 
   const GApplicationFlags flags = standalone() ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
-  application_ = adopt(gtk_application_new(spec_.info.identifier.c_str(), flags));
+  // A plain GApplication, not a GtkApplication: the single-instance name and the actions are
+  // all this needs, and GtkApplication's start-up (session-manager and portal proxies, each a
+  // round trip on the session bus) cost about 25 ms before the first page could be asked for.
+  application_ = adopt(g_application_new(spec_.info.identifier.c_str(), flags));
   GError* raw = nullptr;
-  const bool registered = g_application_register(G_APPLICATION(application_.get()), nullptr, &raw);
+  const bool registered = g_application_register(application_.get(), nullptr, &raw);
   GErrorPtr error(raw);
   if (!registered) {
     return Err("cannot register the application '" + spec_.info.identifier +
                "' on the session bus: " + (error ? error->message : "unknown error"));
   }
-  remote_ = g_application_get_is_remote(G_APPLICATION(application_.get())) != FALSE;
+  remote_ = g_application_get_is_remote(application_.get()) != FALSE;
   if (remote_) return {};  // the running instance does the work
   return build_primary();
 }
@@ -88,10 +92,10 @@ Result<void> NativeRuntime::build_primary() {
   const bool automation = started_by_webdriver(process_environment());
   g_signal_connect(context_.get(), "download-started", G_CALLBACK(NativeWindow::on_download_started), nullptr);
   menu_ = make_app_menu(spec_.info.name);
-  install_app_actions(application_.get(), app_.get());
+  app_actions_ = make_app_actions(app_.get());
 
   WindowSetup setup;
-  setup.application = application_.get();
+  setup.app_actions = G_ACTION_GROUP(app_actions_.get());
   setup.context = context_.get();
   setup.menu = menu_.get();
   setup.rules = WindowRules{spec_.trusted_origins, spec_.devtools};
@@ -106,6 +110,8 @@ Result<void> NativeRuntime::build_primary() {
     windows.push_back(NativeWindow::create(setup, ui_));
   }
   app_->attach(application_.get(), std::move(windows));
+  // Windows do not keep a plain GApplication running; the loop ends only through quit.
+  g_application_hold(application_.get());
 
   if (automation) {
     std::weak_ptr<NativeApp> weak = app_;
@@ -153,7 +159,7 @@ void NativeRuntime::on_theme(GObject*, GParamSpec*, gpointer data) {
 
 int NativeRuntime::run(std::function<void(const AppHandle&, RunEvent)> on_event) {
   if (torn_down_) return 1;
-  GApplication* application = G_APPLICATION(application_.get());
+  GApplication* application = application_.get();
   if (remote_) {
     // Hands the activation to the running instance, which sees RunEvent::reopen.
     return g_application_run(application, 0, nullptr);
@@ -180,7 +186,7 @@ void NativeRuntime::teardown() {
   if (application_) {
     g_signal_handlers_disconnect_by_data(application_.get(), this);
     g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
-    if (!remote_) remove_app_actions(application_.get());
+    if (app_actions_) remove_app_actions(app_actions_.get());
   }
   if (app_) {
     for (const auto& window : app_->windows()) window->teardown();
@@ -191,6 +197,7 @@ void NativeRuntime::teardown() {
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   context_.reset();
   menu_.reset();
+  app_actions_.reset();
   application_.reset();
 }
 

@@ -34,7 +34,7 @@ void NativeApp::exit(int code) const {
   ui_->post([self = std::const_pointer_cast<NativeApp>(shared_from_this()), code]() { self->quit(code, false); });
 }
 
-void NativeApp::attach(GtkApplication* application, std::vector<std::shared_ptr<NativeWindow>> windows) {
+void NativeApp::attach(GApplication* application, std::vector<std::shared_ptr<NativeWindow>> windows) {
   application_ = application;
   windows_ = std::move(windows);
 }
@@ -50,7 +50,7 @@ void NativeApp::quit(int code, bool restart) {
   exit_code_ = code;
   if (restart) restart_requested_ = true;
   deliver(RunEvent::exit_requested);
-  if (application_ != nullptr) g_application_quit(G_APPLICATION(application_));
+  if (application_ != nullptr) g_application_quit(application_);
 }
 
 void NativeApp::detach() {

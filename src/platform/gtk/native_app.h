@@ -32,7 +32,7 @@ class NativeApp final : public App, public std::enable_shared_from_this<NativeAp
 
   // For the runtime, UI thread only. `windows` and `application` are set once, before the
   // handle is given out; `clear()` drops the application at teardown.
-  void attach(GtkApplication* application, std::vector<std::shared_ptr<NativeWindow>> windows);
+  void attach(GApplication* application, std::vector<std::shared_ptr<NativeWindow>> windows);
   void set_run_handler(std::function<void(const AppHandle&, RunEvent)> handler) { on_run_event_ = std::move(handler); }
   void deliver(RunEvent event);
   void detach();
@@ -50,7 +50,7 @@ class NativeApp final : public App, public std::enable_shared_from_this<NativeAp
   const TrustedOrigins trusted_;  // the documents events may reach
   const std::shared_ptr<UiThread> ui_;
   std::vector<std::shared_ptr<NativeWindow>> windows_;  // fixed after attach(): read by any thread
-  GtkApplication* application_ = nullptr;               // UI thread; null once detached
+  GApplication* application_ = nullptr;                 // UI thread; null once detached
   std::function<void(const AppHandle&, RunEvent)> on_run_event_;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> restart_requested_{false};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/gtk/app_menu.h"
 #include "platform/gtk/monitors.h"
 #include "platform/gtk/script_bridge.h"
 #include "platform/navigation.h"
@@ -31,7 +32,7 @@ GtkWidget* icon_button(const char* icon, const char* action, const char* tooltip
 std::shared_ptr<NativeWindow> NativeWindow::create(const WindowSetup& setup, std::shared_ptr<UiThread> ui) {
   std::shared_ptr<NativeWindow> window(new NativeWindow(setup, std::move(ui)));
   window->build_widgets(setup);
-  window->add_window_actions();
+  window->add_window_actions(setup.app_actions);
   window->wire_signals();
   if (!setup.config.url.empty()) {
     webkit_web_view_load_uri(window->view_, setup.config.url.c_str());
@@ -55,14 +56,13 @@ NativeWindow::~NativeWindow() {
 
 void NativeWindow::build_widgets(const WindowSetup& setup) {
   // A reference of our own on top of the toplevel's: the pointer stays valid until teardown.
-  window_ = retain(gtk_application_window_new(setup.application));
+  window_ = retain(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   GtkWindow* win = GTK_WINDOW(window_.get());
   gtk_window_set_title(win, setup.config.title.c_str());
   gtk_window_set_default_size(win, static_cast<gint>(std::lround(setup.config.size.width)),
                               static_cast<gint>(std::lround(setup.config.size.height)));
   gtk_window_set_resizable(win, setup.config.resizable ? TRUE : FALSE);
   gtk_window_set_focus_on_map(win, setup.config.focused ? TRUE : FALSE);
-  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_.get()), FALSE);
 
   // An empty title bar that is never shown: GTK keeps client-side decorations (and so the
   // resize edges) but gives the title bar no room, and the content fills the window.
@@ -131,8 +131,12 @@ const GActionEntry kWindowActions[] = {
 };
 }  // namespace
 
-void NativeWindow::add_window_actions() {
-  g_action_map_add_action_entries(G_ACTION_MAP(window_.get()), kWindowActions, G_N_ELEMENTS(kWindowActions), this);
+void NativeWindow::add_window_actions(GActionGroup* app_actions) {
+  actions_ = adopt(g_simple_action_group_new());
+  g_action_map_add_action_entries(G_ACTION_MAP(actions_.get()), kWindowActions, G_N_ELEMENTS(kWindowActions), this);
+  gtk_widget_insert_action_group(window_.get(), "win", G_ACTION_GROUP(actions_.get()));
+  if (app_actions != nullptr) gtk_widget_insert_action_group(window_.get(), "app", app_actions);
+  add_accelerators(GTK_WINDOW(window_.get()));
 }
 
 Result<void> NativeWindow::minimize() {
@@ -170,8 +174,8 @@ void NativeWindow::teardown() {
   g_signal_handlers_disconnect_by_data(content_.get(), this);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
-  // The actions point at us too.
-  for (const GActionEntry& entry : kWindowActions) g_action_map_remove_action(G_ACTION_MAP(window_.get()), entry.name);
+  // The window actions point at us too.
+  for (const GActionEntry& entry : kWindowActions) g_action_map_remove_action(G_ACTION_MAP(actions_.get()), entry.name);
   GObjectPtr<GtkWidget> window = std::move(window_);
   view_ = nullptr;
   overlay_ = nullptr;

@@ -1,4 +1,4 @@
-// One GtkApplicationWindow with its WebKitWebView: the Window of the seam on GTK.
+// One GtkWindow with its WebKitWebView: the Window of the seam on GTK.
 //
 // Layout: the window uses client-side decorations with an empty, hidden title bar, so the
 // resize edges stay and the web view fills the whole window (content size == window size).
@@ -29,7 +29,7 @@ namespace tessaline::platform::gtk {
 // Everything a window needs from the runtime that builds it.
 struct WindowSetup {
   WindowConfig config;
-  GtkApplication* application = nullptr;
+  GActionGroup* app_actions = nullptr;  // the window's "app.*"
   WebKitWebContext* context = nullptr;
   GMenuModel* menu = nullptr;
   WindowRules rules;
@@ -97,7 +97,7 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
  private:
   NativeWindow(const WindowSetup& setup, std::shared_ptr<UiThread> ui);
   void build_widgets(const WindowSetup& setup);
-  void add_window_actions();
+  void add_window_actions(GActionGroup* app_actions);
   void wire_signals();
   void deliver(const WindowEvent& event);
   Result<void> alive() const;
@@ -139,6 +139,7 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   GObjectPtr<GtkWidget> window_;   // a reference of our own, so the pointer stays valid
   WebKitWebView* view_ = nullptr;  // owned by the window's widget tree
   GObjectPtr<WebKitUserContentManager> content_;
+  GObjectPtr<GSimpleActionGroup> actions_;  // "win.*", pointing at this window
   GtkWidget* overlay_ = nullptr;
   std::function<void(const WindowEvent&)> handler_;
   struct Press {

@@ -350,7 +350,7 @@ TEST_F(GtkBackendTest, CloseRequestReachesTheHandlerAndLeavesTheWindow) {
     ASSERT_TRUE(window->show());
     gtk_window_close(GTK_WINDOW(window->widget()));  // what the window manager's button does
     ASSERT_TRUE(spin_until([&] { return *close_requests == 1; }));
-    g_action_group_activate_action(G_ACTION_GROUP(window->widget()), "close", nullptr);  // menu, Ctrl+W
+    g_action_group_activate_action(gtk_widget_get_action_group(window->widget(), "win"), "close", nullptr);  // menu, Ctrl+W
     ASSERT_TRUE(spin_until([&] { return *close_requests == 2; }));
     EXPECT_EQ(window->is_visible().value_or(false), true);
     EXPECT_NE(window->widget(), nullptr);
