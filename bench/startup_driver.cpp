@@ -1,14 +1,15 @@
 // Start-up benchmark driver: runs the application and the minimal WebKitGTK baseline in turns
-// (app, minimal, app, minimal, ...) and compares the time from exec to the first answered
+// (app, minimal, minimal, app, ...) and compares the time from exec to the first answered
 // bridge call, and the peak memory of each program and of its WebKit helper processes.
 //
 // Readiness: both programs write the file named by TESSALINE_READY_FILE the first time they
 // answer a call from their page. The driver watches the file's folder with inotify, so the time
 // is taken when the file is created, not at the next tick of a poll.
 //
-// Fairness: every run, of either program, gets fresh HOME and XDG data, cache and config folders,
-// so neither starts with a warm website-data cache or settings the other lacks. One untimed
-// warm-up run of each comes first, so that both are timed with the system's file cache warm.
+// Fairness: the two programs take turns at going first, and every run of either gets fresh
+// HOME and XDG data, cache and config folders, so neither starts with a warm website-data
+// cache or settings the other lacks. One untimed warm-up run of each comes first, so that
+// both are timed with the system's file cache warm.
 //
 // usage: startup_driver --app PATH --minimal PATH [--runs N] [--warmup N] [--settle-ms N]
 //                       [--timeout-ms N] [--keep-logs] [--quiet]
@@ -440,7 +441,10 @@ int main(int argc, char** argv) {
   int stragglers = 0;
 
   for (int round = -options.warmup; round < options.runs; ++round) {
-    for (const Program* program : {&app, &minimal}) {
+    // Each program goes first in every other round: run against itself, the harness showed
+    // the first of a pair about 4% slower, a bias that a fixed order hands to one side.
+    const bool app_first = round % 2 == 0;
+    for (const Program* program : {app_first ? &app : &minimal, app_first ? &minimal : &app}) {
       std::string error;
       auto sample = run_once(*program, options, error);
       if (!sample) {
