@@ -8,6 +8,7 @@
 #include "shell/startup.h"
 #include "support/http_client.h"
 #include "support/log.h"
+#include "support/thread_pool.h"
 
 const tessaline::EmbeddedTable& builtin_dashboard();
 
@@ -33,9 +34,11 @@ std::function<void(std::string_view)> ready_file_writer() {
 }  // namespace
 
 int run() {
-  // The TLS stack's process-wide set-up; a second initialisation (a test harness that already
-  // did it) is harmless, and a failure shows at the first request that needs it.
-  (void)http::initialize();
+  // The TLS stack's process-wide set-up, on a worker: it takes milliseconds that the first
+  // page does not need, and every HTTP client waits for it before its first request. A second
+  // initialisation (a test harness that already did it) is harmless, and a failure shows at
+  // the first request that needs it.
+  blocking_pool().submit([] { (void)http::initialize(); });
   log::configure_from_env();
 
   static const AssetTable builtin(builtin_dashboard());

@@ -35,8 +35,9 @@
 namespace tessaline::http {
 
 // Sets up libcurl for the process (curl_global_init) on its first call and returns that
-// call's outcome on every later one. Thread-safe. Start-up calls it before any thread exists,
-// as libcurl asks; Client::create() calls it too, so a forgotten call costs nothing but that.
+// call's outcome on every later one. Thread-safe: the libcurl this builds against is
+// (CURL_VERSION_THREADSAFE), and this is its only caller. Start-up calls it from a worker;
+// Client::create() calls it too and waits for the first call to finish.
 Result<void> initialize();
 
 // The standard reason phrase of an HTTP status code: reason_phrase(404) == "Not Found".
