@@ -39,8 +39,8 @@ echo "fixture_embed_cached_s: $(seconds "$t1" "$t2")"
 cxx=$(cache_value CMAKE_CXX_COMPILER)
 flags=(-std=c++20 -O2 -g -DNDEBUG -Isrc)
 cat >"$tmp/main.cpp" <<'EOF'
-#include "frontend_protocol/assets.h"
-const tessaline::frontend_protocol::EmbeddedTable& bench_dashboard();
+#include "support/embedded.h"
+const tessaline::EmbeddedTable& bench_dashboard();
 int main() { return bench_dashboard().entries.size() == 251 ? 0 : 1; }
 EOF
 "$cxx" "${flags[@]}" -c "$tmp/main.cpp" -o "$tmp/main.o"

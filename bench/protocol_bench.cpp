@@ -18,8 +18,8 @@
 
 #include <brotli/decode.h>
 
-#include "support/embedded.h"
 #include "frontend_protocol/serve.h"
+#include "support/embedded.h"
 
 const tessaline::EmbeddedTable& bench_dashboard();
 
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   std::uint64_t compressed = 0;
   std::uint64_t uncompressed = 0;
   for (const EmbeddedEntry* e : entries) {
-    requests.push_back(Request{"GET", "tessaline-app://localhost" + std::string(e->key), {}, {}});
+    requests.push_back(Request{"GET", "tessaline-app://localhost" + std::string(e->key), {}});
     compressed += e->compressed_size;
     uncompressed += e->size;
   }

@@ -24,6 +24,24 @@ def wait_for_lines(path, count, timeout=30):
     return read_lines(path)
 
 
+def zombie_children(pid):
+    """The children of `pid` that ended and were never waited for."""
+    zombies = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # "pid (name) state ppid ...": the name may hold spaces, so split after its ")".
+        state, ppid = stat[stat.rindex(")") + 2:].split()[:2]
+        if ppid == str(pid) and state == "Z":
+            zombies.append(entry)
+    return zombies
+
+
 class RestartTest(unittest.TestCase):
     def test_restart_relaunches_and_the_new_process_owns_the_instance(self):
         with tempfile.TemporaryDirectory() as home:
@@ -38,6 +56,9 @@ class RestartTest(unittest.TestCase):
                 pid = str(first.pid)
                 self.assertEqual(lines, [f"ready 1 {pid}", f"ready 2 {pid}"],
                                  "the restart did not relaunch in place")
+                # The first run's web processes were reaped before the relaunch: the new image
+                # would never wait for them.
+                self.assertEqual(zombie_children(first.pid), [], "the restart left zombies behind")
 
                 second = subprocess.run([PROBE], env=dict(env, PROBE_STAGE="second"), capture_output=True, timeout=30)
                 self.assertEqual(second.returncode, 0, second.stderr[-2000:])
