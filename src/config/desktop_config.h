@@ -1,0 +1,66 @@
+// The user's desktop settings: desktop.yaml in ~/.tessaline, its reading and writing rules, and
+// the values it holds. Pure functions; the file itself is read and written by ConfigStore
+// (store.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/launch.h"
+#include "support/result.h"
+
+namespace tessaline::config {
+
+// Where the dashboard window was, in device pixels: the top-left corner of its frame and the
+// size that restoring it applies.
+struct WindowGeometry {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 1280;
+  std::uint32_t height = 860;
+  bool operator==(const WindowGeometry&) const = default;
+};
+
+// Field order is the order of the file's keys.
+struct DesktopConfig {
+  std::string dashboard_origin;
+  std::optional<std::string> api_origin;
+  std::optional<std::string> agentd_ws;
+  std::optional<WindowGeometry> window;
+  bool operator==(const DesktopConfig&) const = default;
+};
+
+// The reader's bounds. A settings file is a few hundred bytes; these only stop a hostile or
+// broken file (a billion-laughs alias bomb, a deeply nested document) from costing memory or
+// time. A file beyond them is invalid, like any other invalid file.
+inline constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+// Collections nested in one another, the top mapping being depth 1.
+inline constexpr std::size_t kMaxDepth = 64;
+// Scalars and collections, every use of an alias counted with the whole node it names.
+inline constexpr std::size_t kMaxNodes = 100'000;
+
+// desktop.yaml's text read by the reading rules; nothing when the text is no valid settings
+// file (invalid UTF-8, not one document holding one mapping, a duplicate key of the four, a
+// wrong type, an integer out of range, beyond the bounds above). A missing dashboard_origin
+// becomes `default_dashboard_origin`.
+std::optional<DesktopConfig> parse_desktop_yaml(std::string_view text, std::string_view default_dashboard_origin);
+
+// The text the writing rules give for `config`: the four keys in order, plain scalars where
+// they read back unchanged and quoted otherwise, null for an absent field, a present window
+// as a nested block of four integers; ends with a line end. parse_desktop_yaml gives `config`
+// back for every config (whatever the default origin).
+Result<std::string> write_desktop_yaml(const DesktopConfig& config);
+
+// $HOME/.tessaline/desktop.yaml; "HOME is not set" when HOME is missing, empty or not valid
+// UTF-8.
+Result<std::filesystem::path> yaml_config_path(const platform::EnvLookup& env);
+
+// What load_yaml gives: the file's configuration, or nothing for a missing, unreadable or
+// invalid file (never saying why).
+std::optional<DesktopConfig> load_yaml(const std::filesystem::path& path, std::string_view default_dashboard_origin);
+
+}  // namespace tessaline::config

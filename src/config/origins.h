@@ -1,0 +1,46 @@
+// The hosted service's origins: picking the faster of the two built-in ones when there is no
+// usable desktop.yaml, and the addresses derived from a configuration.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "config/desktop_config.h"
+
+namespace tessaline::config {
+
+// The two built-in https origins (scheme and host, no path, no trailing "/"). The primary one
+// is the default dashboard origin and the choice of last resort. Build-time settings, handed
+// in by the shell.
+struct DefaultOrigins {
+  std::string primary;
+  std::string secondary;
+};
+
+inline constexpr std::chrono::seconds kProbeTimeout{5};
+
+struct ProbeResult {
+  std::string origin;
+  std::chrono::nanoseconds elapsed;
+};
+
+// One GET of `origin` itself with a client of its own whose one bound (kProbeTimeout) covers
+// the whole request, body included. Nothing when the request fails, times out or answers
+// outside 200..299. Blocks up to the bound; never call it on the UI thread. Never logs.
+std::optional<ProbeResult> probe_origin(const std::string& origin);
+
+// Probes both origins at once, each on a thread of its own, and waits for both. The faster
+// success wins; the primary only when strictly faster; the primary when both fail. Logs the
+// choice at info level on app_lib::config. The other fields are absent.
+DesktopConfig resolve_without_yaml(const DefaultOrigins& origins);
+
+// api_origin when it holds a character other than white space (given untrimmed), else the
+// dashboard origin.
+std::string api_origin(const DesktopConfig& config);
+
+// agentd_ws when present (even empty); else the dashboard origin without trailing "/", its
+// first "http://" made "ws://" and its first "https://" made "wss://", + "/api/daemon/stream".
+std::string daemon_stream_url(const DesktopConfig& config);
+
+}  // namespace tessaline::config

@@ -1,0 +1,63 @@
+// The process's desktop configuration: desktop.yaml read once into the resolved configuration,
+// and every later save of the file.
+//
+// resolved() is fixed for the life of the store (a changed origin applies at the next start).
+// Saves keep each other's entries: the store remembers what it last wrote and each save
+// changes one entry of that, under one lock, so a window save after set_dashboard_origin keeps
+// the new origin in the file, and the other way round. The file is replaced whole through
+// atomic_replace (a crash mid-save leaves the old file), its permission bits kept, and a
+// symbolic link at its place stays a link.
+//
+// Threads: every method may be called from any thread. The first call of resolved() (or of
+// any save) initialises the store; callers that arrive meanwhile wait for it, and it runs once.
+// That first call can block for several seconds when it has to probe the origins.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "config/desktop_config.h"
+#include "support/result.h"
+
+namespace tessaline::config {
+
+class ConfigStore {
+ public:
+  // Where the file is (or why there is none: its error text is every save's answer).
+  using PathSource = std::function<Result<std::filesystem::path>()>;
+  // The configuration to use when the file gives none (in the application: probing the
+  // built-in origins). Called at most once.
+  using Fallback = std::function<DesktopConfig()>;
+
+  ConfigStore(PathSource path, std::string default_dashboard_origin, Fallback fallback);
+
+  // A copy of the configuration resolved at first use.
+  DesktopConfig resolved();
+
+  // The window geometry of the last successful save in this run, else the resolved one.
+  std::optional<WindowGeometry> latest_window();
+
+  // Writes `config` whole (creating ~/.tessaline if needed). Errors: "HOME is not set", or
+  // the system's text; the file and the store are then unchanged.
+  Result<void> save(const DesktopConfig& config);
+  // The last saved configuration (else the resolved one) with `window` replaced, saved.
+  Result<void> save_window_geometry(const WindowGeometry& window);
+  // The same with `dashboard_origin` replaced, the text unchanged.
+  Result<void> save_dashboard_origin(const std::string& origin);
+
+ private:
+  const DesktopConfig& resolve_once();
+  Result<void> save_locked(const DesktopConfig& config);
+
+  PathSource path_;
+  std::string default_dashboard_origin_;
+  Fallback fallback_;
+  std::once_flag once_;
+  std::optional<DesktopConfig> resolved_;
+  std::mutex save_mutex_;
+  std::optional<DesktopConfig> last_saved_;
+};
+
+}  // namespace tessaline::config
