@@ -50,9 +50,12 @@ inline constexpr std::size_t kMaxNodes = 100'000;
 std::optional<DesktopConfig> parse_desktop_yaml(std::string_view text, std::string_view default_dashboard_origin);
 
 // The text the writing rules give for `config`: the four keys in order, plain scalars where
-// they read back unchanged and quoted otherwise, null for an absent field, a present window
-// as a nested block of four integers; ends with a line end. parse_desktop_yaml gives `config`
-// back for every config (whatever the default origin).
+// they read back unchanged and double-quoted otherwise, null for an absent field, a present
+// window as a nested block of four integers; ends with a line end. parse_desktop_yaml gives
+// `config` back from it, whatever the default origin: the text is checked that way before it
+// is returned. Errors: "<field> is not valid UTF-8", "the settings exceed N bytes" (texts
+// beyond kMaxFileBytes), and "the settings would not read back unchanged", which no config
+// of well-formed texts gives.
 Result<std::string> write_desktop_yaml(const DesktopConfig& config);
 
 // $HOME/.tessaline/desktop.yaml; "HOME is not set" when HOME is missing, empty or not valid

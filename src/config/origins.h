@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,13 +31,25 @@ struct ProbeResult {
 // outside 200..299. Blocks up to the bound; never call it on the UI thread. Never logs.
 std::optional<ProbeResult> probe_origin(const std::string& origin);
 
-// Probes both origins at once, each on a thread of its own, and waits for both. The faster
-// success wins; the primary only when strictly faster; the primary when both fail. Logs the
-// choice at info level on app_lib::config. The other fields are absent.
+// The origin to use from the two probes' results: the faster success, the primary only when
+// strictly faster (a tie goes to the secondary), and `primary_origin` when both failed.
+std::string choose_origin(const std::optional<ProbeResult>& secondary, const std::optional<ProbeResult>& primary,
+                          const std::string& primary_origin);
+
+// Probes both origins at once, each on a thread of its own (secondary first), and waits for
+// both; a probe that throws or whose thread cannot start counts as failed. Gives the
+// configuration whose dashboard_origin is choose_origin's answer, the other fields absent, and
+// logs the choice at info level on app_lib::config. Blocks until both probes end (up to their
+// bound plus the clients' set-up).
 DesktopConfig resolve_without_yaml(const DefaultOrigins& origins);
 
-// api_origin when it holds a character other than white space (given untrimmed), else the
-// dashboard origin.
+// The same with another probe in place of probe_origin (tests). `probe` is called from the two
+// threads at once.
+using Probe = std::function<std::optional<ProbeResult>(const std::string& origin)>;
+DesktopConfig resolve_without_yaml(const DefaultOrigins& origins, const Probe& probe);
+
+// api_origin when it holds a character other than white space (Unicode's White_Space, so a
+// no-break or ideographic space counts as blank; given untrimmed), else the dashboard origin.
 std::string api_origin(const DesktopConfig& config);
 
 // agentd_ws when present (even empty); else the dashboard origin without trailing "/", its

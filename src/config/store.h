@@ -28,7 +28,7 @@ class ConfigStore {
   // Where the file is (or why there is none: its error text is every save's answer).
   using PathSource = std::function<Result<std::filesystem::path>()>;
   // The configuration to use when the file gives none (in the application: probing the
-  // built-in origins). Called at most once.
+  // built-in origins). Called at most once, and must not call back into the store.
   using Fallback = std::function<DesktopConfig()>;
 
   ConfigStore(PathSource path, std::string default_dashboard_origin, Fallback fallback);
@@ -39,8 +39,10 @@ class ConfigStore {
   // The window geometry of the last successful save in this run, else the resolved one.
   std::optional<WindowGeometry> latest_window();
 
-  // Writes `config` whole (creating ~/.tessaline if needed). Errors: "HOME is not set", or
-  // the system's text; the file and the store are then unchanged.
+  // Writes `config` whole (creating ~/.tessaline if needed). Errors, as texts: the path
+  // source's own ("HOME is not set"), the system's text when the folder cannot be made,
+  // atomic_replace's ("create a temporary file in <folder>: Permission denied (os error 13)"),
+  // or write_desktop_yaml's; the file and the store are then unchanged.
   Result<void> save(const DesktopConfig& config);
   // The last saved configuration (else the resolved one) with `window` replaced, saved.
   Result<void> save_window_geometry(const WindowGeometry& window);

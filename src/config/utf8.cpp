@@ -1,0 +1,55 @@
+#include "config/utf8.h"
+
+namespace tessaline::config::utf8 {
+
+std::optional<Decoded> decode(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80) return Decoded{lead, 1};
+  std::size_t length = 0;
+  char32_t code_point = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code_point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code_point = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code_point = lead & 0x07;
+  } else {
+    return std::nullopt;  // a continuation byte, C0/C1 (overlong by construction) or F5..FF
+  }
+  if (text.size() - pos < length) return std::nullopt;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto byte = static_cast<unsigned char>(text[pos + k]);
+    // The second byte's range is narrower after E0, ED, F0 and F4: that is what excludes
+    // overlong forms, the surrogates and code points past U+10FFFF.
+    unsigned low = 0x80, high = 0xBF;
+    if (k == 1) {
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    if (byte < low || byte > high) return std::nullopt;
+    code_point = (code_point << 6) | (byte & 0x3F);
+  }
+  return Decoded{code_point, length};
+}
+
+bool valid(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto decoded = decode(text, pos);
+    if (!decoded) return false;
+    pos += decoded->length;
+  }
+  return true;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace tessaline::config::utf8

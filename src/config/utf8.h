@@ -1,0 +1,28 @@
+// UTF-8 decoding for the settings file's own rules: the file must be well-formed UTF-8, and
+// "white space" means Unicode's White_Space property. Internal to the config module.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace tessaline::config::utf8 {
+
+// Whether `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF,
+// no truncated sequence. The empty text is well-formed.
+bool valid(std::string_view text);
+
+// The code point starting at `text[pos]` and its length in bytes; nothing when the bytes
+// there do not start a well-formed sequence. `pos` must be less than text.size().
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;
+};
+std::optional<Decoded> decode(std::string_view text, std::size_t pos);
+
+// Unicode's White_Space property (PropList.txt): the 25 code points of tab to carriage
+// return, space, NEL, no-break space, ogham space mark, the en quad to hair space, line and
+// paragraph separators, narrow no-break space, medium mathematical space, ideographic space.
+bool is_white_space(char32_t code_point);
+
+}  // namespace tessaline::config::utf8
