@@ -286,6 +286,57 @@ async function renderOrigin({ fresh = false } = {}) {
   }
 }
 
+async function saveOrigin(form) {
+  const input = form.elements.origin;
+  const button = form.querySelector("button[type=submit]");
+  // Stored as typed: the app keeps the text unchanged, so what the user sees is what is saved.
+  const origin = input.value;
+  if (origin.trim() === "") {
+    setNote("set-origin", "Enter an origin first.", "error");
+    return;
+  }
+  button.disabled = true;
+  try {
+    await invoke("set_dashboard_origin", { origin });
+    setNote("set-origin", "Saved. Restart the app to use it.", "ok");
+  } catch (err) {
+    const info = describeError(err);
+    setNote("set-origin", info.kind === "error" ? `Could not save: ${info.detail}` : info.title, "error");
+  } finally {
+    button.disabled = false;
+  }
+}
+
+async function restartApp(button) {
+  button.disabled = true;
+  setNote("set-origin", "Restarting…");
+  try {
+    // Never answered: the app relaunches and this page goes with it.
+    await invoke("restart_app");
+  } catch (err) {
+    const info = describeError(err);
+    setNote("set-origin", info.kind === "error" ? `Could not restart: ${info.detail}` : info.title, "error");
+    button.disabled = false;
+  }
+}
+
+async function setWindowMode(compact) {
+  try {
+    await invoke("set_auth_window_mode", { compact });
+    setNote("window-mode", compact ? "Showing the sign-in layout." : "");
+  } catch (err) {
+    const info = describeError(err);
+    setNote("window-mode", info.kind === "error" ? `Could not change the window: ${info.detail}` : info.title, "error");
+  }
+}
+
+document.addEventListener("submit", (event) => {
+  const form = event.target.closest("form[data-form=set-origin]");
+  if (!form) return;
+  event.preventDefault();
+  saveOrigin(form);
+});
+
 // ---------- routing ----------
 
 const pageLoaders = {
@@ -356,6 +407,9 @@ const actions = {
   "refresh-daemon": () => renderDaemon({ fresh: true }),
   "open-logs": (button) => openLogs(button),
   "check-update": (button) => checkForUpdate(button),
+  "restart-app": (button) => restartApp(button),
+  "compact-on": () => setWindowMode(true),
+  "compact-off": () => setWindowMode(false),
 };
 
 document.addEventListener("click", (event) => {

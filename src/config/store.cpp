@@ -12,22 +12,36 @@ ConfigStore::ConfigStore(PathSource path, std::string default_dashboard_origin, 
       default_dashboard_origin_(std::move(default_dashboard_origin)),
       fallback_(std::move(fallback)) {}
 
+// The file is read apart from the probing so that the window can be placed while the
+// origins are still being probed.
+const std::optional<DesktopConfig>& ConfigStore::read_file_once() {
+  std::call_once(file_once_, [this] {
+    if (auto path = path_()) from_file_ = load_yaml(*path, default_dashboard_origin_);
+  });
+  return from_file_;
+}
+
 const DesktopConfig& ConfigStore::resolve_once() {
   // Takes no other lock of the store: a caller may hold none of them while it waits here.
   std::call_once(once_, [this] {
-    std::optional<DesktopConfig> loaded;
-    if (auto path = path_()) loaded = load_yaml(*path, default_dashboard_origin_);
-    resolved_ = loaded ? std::move(*loaded) : fallback_();
+    const auto& loaded = read_file_once();
+    resolved_ = loaded ? *loaded : fallback_();
+    resolved_ready_.store(true, std::memory_order_release);
   });
   return *resolved_;
+}
+
+bool ConfigStore::ready() {
+  return read_file_once().has_value() || resolved_ready_.load(std::memory_order_acquire);
 }
 
 DesktopConfig ConfigStore::resolved() { return resolve_once(); }
 
 std::optional<WindowGeometry> ConfigStore::latest_window() {
-  const DesktopConfig& resolved = resolve_once();
+  const auto& loaded = read_file_once();
   std::lock_guard lock(save_mutex_);
-  return last_saved_ ? last_saved_->window : resolved.window;
+  if (last_saved_) return last_saved_->window;
+  return loaded ? loaded->window : std::nullopt;
 }
 
 // Every save resolves first: the file it writes must not become what this run resolves, or a

@@ -13,6 +13,7 @@
 // That first call can block for several seconds when it has to probe the origins.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -36,7 +37,12 @@ class ConfigStore {
   // A copy of the configuration resolved at first use.
   DesktopConfig resolved();
 
-  // The window geometry of the last successful save in this run, else the resolved one.
+  // Whether resolved() answers without waiting for the origins to be probed: the settings file
+  // gave a configuration, or the probing is over. Reads the file if nobody has yet.
+  bool ready();
+
+  // The window geometry of the last successful save in this run, else the file's. Never waits
+  // for the probing (a configuration that comes from it has no window).
   std::optional<WindowGeometry> latest_window();
 
   // Writes `config` whole (creating ~/.tessaline if needed). Errors, as texts: the path
@@ -50,14 +56,18 @@ class ConfigStore {
   Result<void> save_dashboard_origin(const std::string& origin);
 
  private:
+  const std::optional<DesktopConfig>& read_file_once();
   const DesktopConfig& resolve_once();
   Result<void> save_locked(const DesktopConfig& config);
 
   PathSource path_;
   std::string default_dashboard_origin_;
   Fallback fallback_;
+  std::once_flag file_once_;
+  std::optional<DesktopConfig> from_file_;
   std::once_flag once_;
   std::optional<DesktopConfig> resolved_;
+  std::atomic<bool> resolved_ready_{false};
   std::mutex save_mutex_;
   std::optional<DesktopConfig> last_saved_;
 };

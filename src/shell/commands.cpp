@@ -1,18 +1,59 @@
 #include "shell/commands.h"
 
+#include "bridge/args.h"
+#include "config/origins.h"
+#include "shell/window_mode.h"
+#include "support/thread_pool.h"
+
 namespace tessaline {
 namespace {
 
-// The application stands in for the macOS build; the dashboard chooses its layout by it.
-void platform_command(const platform::AppHandle&, const bridge::Invocation&, const platform::Responder& r) {
-  r.resolve("macos");
+using bridge::Args;
+using bridge::Invocation;
+using platform::AppHandle;
+using platform::Responder;
+
+void answer(const Responder& r, const Result<void>& result) {
+  if (result) {
+    r.resolve(nullptr);
+  } else {
+    r.reject(result.error());
+  }
 }
+
+// The application stands in for the macOS build; the dashboard chooses its layout by it.
+void platform_command(const AppHandle&, const Invocation&, const Responder& r) { r.resolve("macos"); }
 
 }  // namespace
 
-void install_commands(bridge::Bridge& bridge) {
+void install_commands(bridge::Bridge& bridge, const ShellServices& services) {
   for (const auto name : kCommandNames) bridge.add_command(std::string(name), nullptr);
   bridge.add_command("platform", platform_command);
+
+  config::ConfigStore& store = services.config;
+  bridge.add_command("get_dashboard_origin", [&store](const AppHandle&, const Invocation&, const Responder& r) {
+    // Until the origins have been probed (a first start without a usable settings file), the
+    // answer waits off the UI thread instead of freezing the window.
+    if (store.ready()) {
+      r.resolve(config::api_origin(store.resolved()));
+    } else {
+      blocking_pool().submit([&store, r] { r.resolve(config::api_origin(store.resolved())); });
+    }
+  });
+  bridge.add_command("set_dashboard_origin", [&store](const AppHandle&, const Invocation& call, const Responder& r) {
+    auto origin = Args(call).string("origin");
+    if (!origin) return r.reject(origin.error());
+    answer(r, store.save_dashboard_origin(*origin));
+  });
+  bridge.add_command("set_auth_window_mode",
+                     [geometry = services.geometry, &compact = services.compact](
+                         const AppHandle& app, const Invocation& call, const Responder& r) {
+                       auto wanted = Args(call).boolean("compact");
+                       if (!wanted) return r.reject(wanted.error());
+                       answer(r, set_auth_window_mode(*app, *geometry, compact, *wanted));
+                     });
+  bridge.add_command("restart_app",
+                     [](const AppHandle& app, const Invocation&, const Responder& r) { restart_app(*app, r); });
 }
 
 }  // namespace tessaline

@@ -2,9 +2,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <string_view>
 
 #include "bridge/bridge.h"
+#include "config/store.h"
+#include "shell/window_geometry.h"
 
 namespace tessaline {
 
@@ -15,8 +19,16 @@ inline constexpr std::array<std::string_view, 14> kCommandNames = {
     "check_frontend_update", "activate_frontend_update",
 };
 
+// What the shell's commands work on; the application's are process-wide and outlive the
+// bridge. Tests hand in their own.
+struct ShellServices {
+  config::ConfigStore& config;
+  std::shared_ptr<WindowGeometryKeeper> geometry;
+  std::atomic<bool>& compact;
+};
+
 // Registers every command of the table: those whose subsystem is built with their handler,
 // the others by name only, so that the permission check treats them as known commands.
-void install_commands(bridge::Bridge& bridge);
+void install_commands(bridge::Bridge& bridge, const ShellServices& services);
 
 }  // namespace tessaline

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/gtk/gtk_runtime.h"
+#include "shell/desktop_settings.h"
 #include "shell/startup.h"
 #include "support/http_client.h"
 #include "support/log.h"
@@ -40,9 +41,15 @@ int run() {
   // the first request that needs it.
   blocking_pool().submit([] { (void)http::initialize(); });
   log::configure_from_env();
+  // The settings file is read, and without it the origins probed, while the web view starts:
+  // the window's placement needs only the file, and the probes take up to seconds.
+  config::ConfigStore& settings = desktop_config();
+  blocking_pool().submit([&settings] { (void)settings.resolved(); });
+  const ShellServices services{settings, std::make_shared<WindowGeometryKeeper>(settings, AUTH_COMPACT_MODE),
+                               AUTH_COMPACT_MODE};
 
   static const AssetTable builtin(builtin_dashboard());
-  auto spec = make_app_spec(builtin, ready_file_writer());
+  auto spec = make_app_spec(builtin, services, ready_file_writer());
   if (!spec) {
     std::fprintf(stderr, "failed to build the application: %s\n", spec.error().c_str());
     return 101;

@@ -9,14 +9,14 @@
 
 namespace tessaline {
 
-Result<platform::AppSpec> make_app_spec(const AssetTable& builtin,
+Result<platform::AppSpec> make_app_spec(const AssetTable& builtin, const ShellServices& services,
                                         std::function<void(std::string_view command)> answer_observer) {
   auto permissions = load_permissions();
   if (!permissions) return Err("invalid permission tables: " + permissions.error());
   const platform::TrustedOrigins trusted(trusted_origins());
   auto bridge = std::make_shared<bridge::Bridge>(std::move(*permissions), trusted);
   bridge::add_core_commands(*bridge);
-  install_commands(*bridge);
+  install_commands(*bridge, services);
   if (answer_observer) bridge->set_answer_observer(std::move(answer_observer));
 
   platform::AppSpec spec;
@@ -30,14 +30,18 @@ Result<platform::AppSpec> make_app_spec(const AssetTable& builtin,
                         const platform::AppHandle& app, const platform::Sender& sender, std::string_view message,
                         const platform::Responder& responder) { bridge->handle(app, sender, message, responder); };
   spec.schemes.emplace_back(std::string(kScheme), scheme_handler(builtin));
-  spec.setup = setup;
+  spec.setup = [services](const platform::AppHandle& app) { setup(app, services); };
   return spec;
 }
 
-void setup(const platform::AppHandle& app) {
+void setup(const platform::AppHandle& app, const ShellServices& services) {
   if (const platform::WindowPtr window = app->get_window(kMainWindow)) {
-    window->on_event([handle = std::weak_ptr<platform::Window>(window)](const platform::WindowEvent& event) {
-      if (const auto w = handle.lock()) on_main_window_event(w, event);
+    if (auto restored = services.geometry->restore(*window); !restored) {
+      log::warn(log::target::shell, "failed to restore dashboard window geometry: {}", restored.error());
+    }
+    window->on_event([geometry = services.geometry,
+                      handle = std::weak_ptr<platform::Window>(window)](const platform::WindowEvent& event) {
+      if (const auto w = handle.lock()) geometry->on_event(w, event);
     });
   } else {
     log::error(log::target::shell, "no 'main' webview window found");
@@ -48,18 +52,6 @@ void setup(const platform::AppHandle& app) {
       log::warn(log::target::shell, "failed to navigate to the frontend protocol: {}", navigated.error());
     }
     (void)window->show();
-  }
-}
-
-void on_main_window_event(const platform::WindowPtr& window, const platform::WindowEvent& event) {
-  switch (event.kind) {
-    case platform::WindowEventKind::close_requested:
-      // The window is never closed by the user: the application lives on in the background
-      // until it is quit from the menu, and a reopen shows the same page again.
-      (void)window->hide();
-      break;
-    default:
-      break;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/runtime.h"
+#include "shell/commands.h"
 #include "support/embedded.h"
 
 namespace tessaline {
@@ -14,15 +15,15 @@ namespace tessaline {
 // bridge with its permissions and commands, the pages it trusts, the system opener for links
 // that leave them, the tessaline-app scheme over `builtin` (which must outlive the
 // application) and the setup step.
+// `services` are what the shell's commands and the setup step work on.
 // `answer_observer`, when set, sees the name of every answered command (start-up measurements).
-Result<platform::AppSpec> make_app_spec(const AssetTable& builtin,
+Result<platform::AppSpec> make_app_spec(const AssetTable& builtin, const ShellServices& services,
                                         std::function<void(std::string_view command)> answer_observer = {});
 
-// The setup step. Never fails: each failure is logged and the next step runs.
-void setup(const platform::AppHandle& app);
-
-// Events of the main window: a close request hides the window instead of closing it.
-void on_main_window_event(const platform::WindowPtr& window, const platform::WindowEvent& event);
+// The setup step: places the main window at its remembered geometry, attaches its event
+// handler (saving moves, resizes and closes), points it at the dashboard and shows it. Never
+// fails: each failure is logged and the next step runs.
+void setup(const platform::AppHandle& app, const ShellServices& services);
 
 // Application events: a reopen (a second launch) shows and focuses the main window.
 void on_run_event(const platform::AppHandle& app, platform::RunEvent event);

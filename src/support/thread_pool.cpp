@@ -1,6 +1,9 @@
 #include "support/thread_pool.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
 
 #include "support/guard.h"
 
@@ -52,6 +55,15 @@ ThreadPool& blocking_pool() {
 ThreadPool& task_pool() {
   static ThreadPool pool(2);
   return pool;
+}
+
+void spawn_detached(std::function<void()> job) {
+  try {
+    std::thread([job = std::move(job)] { (void)guarded("a detached job", job); }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    std::abort();
+  }
 }
 
 }  // namespace tessaline

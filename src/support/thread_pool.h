@@ -38,4 +38,10 @@ class ThreadPool {
 ThreadPool& blocking_pool();
 ThreadPool& task_pool();
 
+// Runs `job` on a new detached thread that nobody waits for, through the guard (a throw is
+// logged). A thread that cannot be created ends the process with "failed to spawn thread" on
+// standard error: the caller's work (a save, a maintenance run) would otherwise vanish
+// silently. Any thread.
+void spawn_detached(std::function<void()> job);
+
 }  // namespace tessaline

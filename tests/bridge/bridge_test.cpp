@@ -32,6 +32,17 @@ Responder recording(Answer& answer) {
   });
 }
 
+// The shell's commands need settings to work on; these tests never reach them.
+const ShellServices& no_settings() {
+  static config::ConfigStore store([]() -> Result<std::filesystem::path> { return Err("HOME is not set"); },
+                                   "https://primary.test",
+                                   [] { return config::DesktopConfig{"https://primary.test", {}, {}, {}}; });
+  static std::atomic<bool> compact{false};
+  static const ShellServices services{store, std::make_shared<WindowGeometryKeeper>(store, compact), compact};
+  (void)store.resolved();  // answered at once from here on
+  return services;
+}
+
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() : bridge_(make_bridge()) {
@@ -44,7 +55,7 @@ class BridgeTest : public ::testing::Test {
     EXPECT_TRUE(permissions) << permissions.error();
     Bridge bridge(std::move(*permissions), platform::TrustedOrigins(trusted_origins()));
     add_core_commands(bridge);
-    install_commands(bridge);
+    install_commands(bridge, no_settings());
     return bridge;
   }
 
@@ -153,6 +164,7 @@ TEST_F(BridgeTest, UngrantedButKnownCommandsAreNotAllowedRatherThanUnknown) {
   // Every command of the dashboard is known, granted or not; the not-yet-built ones that the
   // capability grants are answered as unavailable.
   for (const auto name : kCommandNames) {
+    if (name == "restart_app") continue;  // never answered: the application relaunches
     const Answer a = call(R"({"cmd":")" + std::string(name) + R"("})");
     EXPECT_EQ(a.text.find("not found"), std::string::npos) << name << ": " << a.text;
   }

@@ -8,7 +8,9 @@
 
 #include "platform/mock/mock_app.h"
 #include "shell/scheme.h"
+#include "support/files.h"
 #include "support/log.h"
+#include "test_support.h"
 
 const tessaline::EmbeddedTable& test_builtin_assets();
 
@@ -23,27 +25,53 @@ using platform::mock::MockWindow;
 
 class StartupTest : public ::testing::Test {
  protected:
+  // A settings file without a window: the window gets the default size, and every save is
+  // made before the call that caused it returns.
+  StartupTest() { home_.write(".tessaline/desktop.yaml", "dashboard_origin: https://example.test\n"); }
+
   std::shared_ptr<MockWindow> add_main_window() {
     auto window = std::make_shared<MockWindow>("main");
     app_->add_window(window);
     return window;
   }
 
+  testing::TempDir home_;
+  config::ConfigStore store_{[this]() -> Result<std::filesystem::path> {
+                               return home_.path() / ".tessaline" / "desktop.yaml";
+                             },
+                             "https://primary.test",
+                             [] { return config::DesktopConfig{"https://probed.test", {}, {}, {}}; }};
+  std::atomic<bool> compact_{false};
+  ShellServices services_{store_, std::make_shared<WindowGeometryKeeper>(store_, compact_), compact_};
   std::shared_ptr<MockApp> app_ = std::make_shared<MockApp>();
   log::Capture capture_;
 };
 
-TEST_F(StartupTest, SetupAttachesTheHandlerNavigatesThenShows) {
+TEST_F(StartupTest, SetupPlacesTheWindowAttachesTheHandlerNavigatesThenShows) {
+  home_.write(".tessaline/desktop.yaml", "dashboard_origin: https://example.test\nwindow:\n  x: 5\n  y: 6\n"
+                                         "  width: 1000\n  height: 700\n");
   const auto window = add_main_window();
-  setup(app_);
+  setup(app_, services_);
+  EXPECT_TRUE(window->has_handler());
+  // The mock reports no monitor: the remembered geometry is applied as it is.
+  EXPECT_EQ(window->calls(), (std::vector<std::string>{"set_size 1000x700", "set_position 5,6",
+                                                       "navigate tessaline-app://localhost/", "show"}));
+  EXPECT_TRUE(capture_.lines().empty());
+}
+
+TEST_F(StartupTest, AFailedRestoreIsLoggedAndTheWindowStillGetsTheDashboard) {
+  const auto window = add_main_window();
+  window->fail("available_monitors", "no display");
+  setup(app_, services_);
   EXPECT_TRUE(window->has_handler());
   EXPECT_EQ(window->calls(), (std::vector<std::string>{"navigate tessaline-app://localhost/", "show"}));
-  EXPECT_TRUE(capture_.lines().empty());
+  EXPECT_EQ(capture_.lines(),
+            std::vector<std::string>{"WARN app_lib: failed to restore dashboard window geometry: no display"});
 }
 
 TEST_F(StartupTest, SetupWithoutMainWindowLogsOnceAndGoesOn) {
   app_->add_window(std::make_shared<MockWindow>("other"));
-  setup(app_);
+  setup(app_, services_);
   EXPECT_EQ(capture_.lines(), std::vector<std::string>{"ERROR app_lib: no 'main' webview window found"});
   EXPECT_TRUE(app_->mock_window("other")->calls().empty());
 }
@@ -52,15 +80,16 @@ TEST_F(StartupTest, FailedNavigationIsLoggedAndTheWindowShownAnyway) {
   const auto window = add_main_window();
   window->fail("navigate", "unsupported URL");
   window->fail("show", "cannot show");  // ignored
-  setup(app_);
-  EXPECT_EQ(window->calls(), (std::vector<std::string>{"navigate tessaline-app://localhost/", "show"}));
+  setup(app_, services_);
+  EXPECT_EQ(window->calls(), (std::vector<std::string>{"set_size 1280x860", "set_position 0,0",
+                                                       "navigate tessaline-app://localhost/", "show"}));
   EXPECT_EQ(capture_.lines(),
             std::vector<std::string>{"WARN app_lib: failed to navigate to the frontend protocol: unsupported URL"});
 }
 
 TEST_F(StartupTest, CloseHidesAndReopenShowsTheSameWindow) {
   const auto window = add_main_window();
-  setup(app_);
+  setup(app_, services_);
   window->clear_calls();
 
   window->deliver(WindowEvent{WindowEventKind::close_requested});
@@ -74,10 +103,10 @@ TEST_F(StartupTest, CloseHidesAndReopenShowsTheSameWindow) {
 
 TEST_F(StartupTest, OtherEventsChangeNothing) {
   const auto window = add_main_window();
-  setup(app_);
+  setup(app_, services_);
   window->clear_calls();
-  for (auto kind : {WindowEventKind::moved, WindowEventKind::resized, WindowEventKind::focus_changed,
-                    WindowEventKind::scale_factor_changed, WindowEventKind::theme_changed}) {
+  for (auto kind : {WindowEventKind::focus_changed, WindowEventKind::scale_factor_changed,
+                    WindowEventKind::theme_changed, WindowEventKind::destroyed}) {
     window->deliver(WindowEvent{kind});
   }
   on_run_event(app_, RunEvent::ready);
@@ -99,8 +128,12 @@ TEST_F(StartupTest, ShowAndFocusErrorsOnReopenAreIgnored) {
 }
 
 TEST(AppSpec, DescribesTheApplicationAndServesTheSchemeOffTheUiThread) {
+  config::ConfigStore store([]() -> Result<std::filesystem::path> { return Err("HOME is not set"); }, "https://p.test",
+                            [] { return config::DesktopConfig{"https://p.test", {}, {}, {}}; });
+  std::atomic<bool> compact{false};
+  const ShellServices services{store, std::make_shared<WindowGeometryKeeper>(store, compact), compact};
   const AssetTable builtin(test_builtin_assets());
-  auto spec = make_app_spec(builtin);
+  auto spec = make_app_spec(builtin, services);
   ASSERT_TRUE(spec) << spec.error();
   EXPECT_EQ(spec->info.version, "0.126.5");
   ASSERT_EQ(spec->windows.size(), 1u);

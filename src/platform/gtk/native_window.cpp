@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "platform/gtk/app_menu.h"
@@ -63,6 +65,8 @@ void NativeWindow::build_widgets(const WindowSetup& setup) {
                               static_cast<gint>(std::lround(setup.config.size.height)));
   gtk_window_set_resizable(win, setup.config.resizable ? TRUE : FALSE);
   gtk_window_set_focus_on_map(win, setup.config.focused ? TRUE : FALSE);
+  positions_unsupported_ =
+      std::string_view(G_OBJECT_TYPE_NAME(gtk_widget_get_display(window_.get()))) == "GdkWaylandDisplay";
 
   // An empty title bar that is never shown: GTK keeps client-side decorations (and so the
   // resize edges) but gives the title bar no room, and the content fills the window.
@@ -286,6 +290,7 @@ Result<double> NativeWindow::scale_factor() const {
 
 Result<PhysicalPosition> NativeWindow::outer_position() const {
   return on_ui<PhysicalPosition>([this]() -> Result<PhysicalPosition> {
+    if (positions_unsupported_) return requested_position_;
     gint x = 0;
     gint y = 0;
     gtk_window_get_position(GTK_WINDOW(window_.get()), &x, &y);
@@ -309,6 +314,14 @@ Result<PhysicalSize> NativeWindow::inner_size() const { return outer_size(); }
 
 Result<void> NativeWindow::set_position(PhysicalPosition position) {
   return on_ui<void>([this, position]() -> Result<void> {
+    if (positions_unsupported_) {
+      static std::once_flag said;
+      std::call_once(said, [] {
+        log::warn(log::target::shell, "window positions are not available under Wayland; only the size is restored");
+      });
+      requested_position_ = position;
+      return {};
+    }
     gtk_window_move(GTK_WINDOW(window_.get()), position.x / scale(), position.y / scale());
     return {};
   });

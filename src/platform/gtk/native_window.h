@@ -152,6 +152,10 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   std::optional<PhysicalPosition> last_position_;
   std::optional<PhysicalSize> last_size_;
   bool fullscreen_ = false;
+  // Wayland gives clients no global positions: moves are not carried out, and the position
+  // reported is the one last asked for, so a saved geometry keeps its place and its new size.
+  bool positions_unsupported_ = false;
+  PhysicalPosition requested_position_;
 };
 
 }  // namespace tessaline::platform::gtk

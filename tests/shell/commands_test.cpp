@@ -1,0 +1,140 @@
+// The shell's settings and window commands through the real bridge and permission tables.
+#include "shell/commands.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/mock/mock_app.h"
+#include "shell/bundle_config.h"
+#include "support/files.h"
+#include "test_support.h"
+
+namespace tessaline {
+namespace {
+
+using platform::mock::MockApp;
+using platform::mock::MockWindow;
+
+struct Answer {
+  bool answered = false;
+  Result<Json> result = Err("unanswered");
+};
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  CommandsTest() {
+    home_.write(".tessaline/desktop.yaml",
+                "dashboard_origin: https://old.test\napi_origin: '  '\nagentd_ws: null\nwindow:\n  x: 10\n  y: 35\n"
+                "  width: 1000\n  height: 700\n");
+    auto permissions = load_permissions();
+    EXPECT_TRUE(permissions) << permissions.error();
+    bridge_ = std::make_unique<bridge::Bridge>(std::move(*permissions), platform::TrustedOrigins(trusted_origins()));
+    install_commands(*bridge_, services_);
+    platform::Monitor m;
+    m.work_area_position = {0, 25};
+    m.work_area_size = {1920, 1055};
+    window_->set_monitors({m}, 0);
+    app_->add_window(window_);
+  }
+
+  std::shared_ptr<Answer> call(const std::string& message) {
+    auto answer = std::make_shared<Answer>();
+    bridge_->handle(app_, platform::Sender{"main", "tessaline-app://localhost/", true}, message,
+                    platform::Responder([answer](Result<Json> r) {
+                      answer->answered = true;
+                      answer->result = std::move(r);
+                    }));
+    return answer;
+  }
+
+  std::string file_text() const {
+    auto t = read_file_text(home_.path() / ".tessaline" / "desktop.yaml");
+    return t ? *t : "<missing>";
+  }
+
+  testing::TempDir home_;
+  config::ConfigStore store_{[this]() -> Result<std::filesystem::path> {
+                               return home_.path() / ".tessaline" / "desktop.yaml";
+                             },
+                             "https://primary.test",
+                             [] { return config::DesktopConfig{"https://probed.test", {}, {}, {}}; }};
+  std::atomic<bool> compact_{false};
+  ShellServices services_{store_, std::make_shared<WindowGeometryKeeper>(store_, compact_), compact_};
+  std::unique_ptr<bridge::Bridge> bridge_;
+  std::shared_ptr<MockApp> app_ = std::make_shared<MockApp>();
+  std::shared_ptr<MockWindow> window_ = std::make_shared<MockWindow>("main");
+};
+
+TEST_F(CommandsTest, AChangedOriginIsStoredAsGivenAndAppliesOnlyAfterARestart) {
+  // A blank api_origin falls back to the dashboard origin.
+  auto before = call(R"({"cmd":"get_dashboard_origin"})");
+  ASSERT_TRUE(before->answered && before->result) << (before->result ? "" : before->result.error());
+  EXPECT_EQ(*before->result, "https://old.test");
+
+  auto set = call(R"({"cmd":"set_dashboard_origin","args":{"origin":" https://new.test "}})");
+  ASSERT_TRUE(set->answered && set->result) << (set->result ? "" : set->result.error());
+  EXPECT_EQ(*set->result, nullptr);
+  const auto saved = config::parse_desktop_yaml(file_text(), "https://default.test");
+  ASSERT_TRUE(saved) << file_text();
+  EXPECT_EQ(saved->dashboard_origin, " https://new.test ");
+  EXPECT_EQ(saved->window, (config::WindowGeometry{10, 35, 1000, 700})) << "the other entries are kept";
+
+  auto after = call(R"({"cmd":"get_dashboard_origin"})");
+  EXPECT_EQ(*after->result, "https://old.test") << "the running process keeps the origin it started with";
+}
+
+TEST_F(CommandsTest, AWindowSaveAfterAnOriginChangeKeepsTheNewOrigin) {
+  ASSERT_TRUE(call(R"({"cmd":"set_dashboard_origin","args":{"origin":"https://new.test"}})")->result);
+  services_.geometry->persist(*window_);
+  const auto saved = config::parse_desktop_yaml(file_text(), "https://default.test");
+  ASSERT_TRUE(saved) << file_text();
+  EXPECT_EQ(saved->dashboard_origin, "https://new.test");
+  EXPECT_EQ(saved->api_origin, "  ") << "the blank override is kept";
+  EXPECT_EQ(saved->window, (config::WindowGeometry{0, 0, 800, 600})) << "the mock window's geometry";
+}
+
+TEST_F(CommandsTest, BadArgumentsAreRefusedBeforeAnythingChanges) {
+  const std::string before = file_text();
+  struct Case {
+    const char* message;
+    const char* key;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"set_auth_window_mode","args":{"compact":"true"}})", "compact"},
+      {R"({"cmd":"set_auth_window_mode"})", "compact"},
+      {R"({"cmd":"set_dashboard_origin","args":{"origin":7}})", "origin"},
+      {R"({"cmd":"set_dashboard_origin","args":{}})", "origin"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(c.message);
+    ASSERT_TRUE(answer->answered) << c.message;
+    ASSERT_FALSE(answer->result) << c.message;
+    EXPECT_NE(answer->result.error().find(c.key), std::string::npos) << c.message << ": " << answer->result.error();
+  }
+  EXPECT_TRUE(window_->calls().empty());
+  EXPECT_FALSE(compact_.load());
+  EXPECT_EQ(file_text(), before);
+}
+
+TEST_F(CommandsTest, TheWindowModeCommandAnswersNullOrTheFailureText) {
+  auto entered = call(R"({"cmd":"set_auth_window_mode","args":{"compact":true}})");
+  ASSERT_TRUE(entered->result);
+  EXPECT_EQ(*entered->result, nullptr);
+  EXPECT_TRUE(compact_.load());
+
+  window_->fail("show", "cannot show");
+  auto left = call(R"({"cmd":"set_auth_window_mode","args":{"compact":false}})");
+  ASSERT_FALSE(left->result);
+  EXPECT_EQ(left->result.error(), "cannot show");
+  EXPECT_FALSE(compact_.load());
+}
+
+TEST_F(CommandsTest, ARestartIsRequestedAndTheCallIsNeverAnswered) {
+  auto answer = call(R"({"cmd":"restart_app"})");
+  EXPECT_EQ(app_->restarts(), 1);
+  EXPECT_FALSE(answer->answered) << "the page must not see an answer before the relaunch";
+}
+
+}  // namespace
+}  // namespace tessaline
