@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "minimal");
-  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  // The size the application opens at with the settings the benchmark gives it.
+  gtk_window_set_default_size(GTK_WINDOW(window), 960, 600);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_widget_show_all(window);

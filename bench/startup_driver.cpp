@@ -250,8 +250,16 @@ std::optional<Sample> run_once(const Program& program, const Options& options, s
   const fs::path home = dir.path() / "home";
   const fs::path ready = dir.path() / "ready";
   const fs::path log = dir.path() / "output.log";
-  for (const char* sub : {"home", "home/.local/share", "home/.cache", "home/.config"}) {
+  for (const char* sub : {"home", "home/.local/share", "home/.cache", "home/.config", "home/.tessaline"}) {
     fs::create_directories(dir.path() / sub);
+  }
+  // The usual start: settings saved by an earlier run, so the window is placed from them and
+  // no origin is probed over the network. (The minimal program reads none of it.)
+  if (std::FILE* f = std::fopen((home / ".tessaline/desktop.yaml").c_str(), "w")) {
+    std::fputs("dashboard_origin: https://origin.invalid\napi_origin: null\nagentd_ws: null\nwindow:\n"
+               "  x: 320\n  y: 110\n  width: 960\n  height: 600\n",
+               f);
+    std::fclose(f);
   }
 
   std::vector<std::pair<std::string, std::string>> overrides = {

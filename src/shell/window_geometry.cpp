@@ -32,16 +32,12 @@ Result<void> WindowGeometryKeeper::restore(platform::Window& window) {
     return Err(moved.error());
   }
 
+  // Saved off the UI thread: the window is placed already, and the save may have to wait for
+  // the origins to be probed (a first start without a usable settings file) or for the disk.
   const std::uint64_t generation = ++generation_;
-  if (store_.ready()) {
+  spawn_save([this, applied, generation] {
     save_if_current(applied, generation, "failed to persist corrected dashboard geometry: ");
-  } else {
-    // Without a usable settings file the first save waits for the origins to be probed (up
-    // to seconds); the window does not wait with it.
-    spawn_detached([self = shared_from_this(), applied, generation] {
-      self->save_if_current(applied, generation, "failed to persist corrected dashboard geometry: ");
-    });
-  }
+  });
   return {};
 }
 
@@ -67,17 +63,40 @@ void WindowGeometryKeeper::save_if_current(const config::WindowGeometry& geometr
 
 void WindowGeometryKeeper::schedule_save(const platform::WindowPtr& window) {
   const std::uint64_t generation = ++generation_;
-  spawn_detached([self = shared_from_this(), window, generation] {
-    std::this_thread::sleep_for(self->delay_);
-    if (self->generation_.load(std::memory_order_acquire) != generation) return;
-    if (self->compact_.load(std::memory_order_acquire)) return;
+  spawn_save([this, window, generation] {
+    std::this_thread::sleep_for(delay_);
+    if (generation_.load(std::memory_order_acquire) != generation) return;
+    if (compact_.load(std::memory_order_acquire)) return;
     const auto position = window->outer_position();
     if (!position) return;
     const auto size = window->outer_size();
     if (!size) return;
-    self->save_if_current({position->x, position->y, size->width, size->height}, generation,
-                          "failed to persist dashboard geometry: ");
+    save_if_current({position->x, position->y, size->width, size->height}, generation,
+                    "failed to persist dashboard geometry: ");
   });
+}
+
+void WindowGeometryKeeper::spawn_save(std::function<void()> job) {
+  {
+    std::lock_guard lock(threads_mutex_);
+    ++threads_;
+  }
+  // The thread keeps the keeper alive; the keeper's owner keeps the store.
+  spawn_detached([self = shared_from_this(), job = std::move(job)] {
+    struct Done {
+      WindowGeometryKeeper& keeper;
+      ~Done() {
+        std::lock_guard lock(keeper.threads_mutex_);
+        if (--keeper.threads_ == 0) keeper.threads_done_.notify_all();
+      }
+    } done{*self};
+    job();
+  });
+}
+
+void WindowGeometryKeeper::wait_for_saves() {
+  std::unique_lock lock(threads_mutex_);
+  threads_done_.wait(lock, [this] { return threads_ == 0; });
 }
 
 void WindowGeometryKeeper::on_event(const platform::WindowPtr& window, const platform::WindowEvent& event) {

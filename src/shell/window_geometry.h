@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -34,9 +36,10 @@ class WindowGeometryKeeper : public std::enable_shared_from_this<WindowGeometryK
                        std::chrono::milliseconds delay = kGeometrySaveDelay);
 
   // Places `window` at the latest remembered geometry, fitted to the monitor it belongs on,
-  // then saves what was applied (also when nothing changed: a first start writes the file).
-  // Errors: the text of the failed monitor query or window request; a failed save is only
-  // logged ("failed to persist corrected dashboard geometry: ...").
+  // then saves what was applied (also when nothing changed: a first start writes the file) on
+  // a thread of its own, unless a newer save was asked for meanwhile. Errors: the text of the
+  // failed monitor query or window request; a failed save is only logged ("failed to persist
+  // corrected dashboard geometry: ...").
   Result<void> restore(platform::Window& window);
 
   // Saves the window's present position and size now, unless the sign-in layout is on. A
@@ -47,10 +50,15 @@ class WindowGeometryKeeper : public std::enable_shared_from_this<WindowGeometryK
   // request saves at once, drops the pending saves and hides the window.
   void on_event(const platform::WindowPtr& window, const platform::WindowEvent& event);
 
+  // Waits until every save started on a thread of its own so far has written or given up.
+  void wait_for_saves();
+
  private:
   // Saves `geometry` unless a newer save was asked for since `generation` was drawn.
   void save_if_current(const config::WindowGeometry& geometry, std::uint64_t generation, const char* failure);
   void schedule_save(const platform::WindowPtr& window);
+  // Runs `job` on a thread of its own, counted until it ends.
+  void spawn_save(std::function<void()> job);
 
   config::ConfigStore& store_;
   const std::atomic<bool>& compact_;
@@ -60,6 +68,9 @@ class WindowGeometryKeeper : public std::enable_shared_from_this<WindowGeometryK
   // save can never land after a newer one.
   std::atomic<std::uint64_t> generation_{0};
   std::mutex save_mutex_;
+  std::mutex threads_mutex_;
+  std::condition_variable threads_done_;
+  int threads_ = 0;
 };
 
 }  // namespace tessaline

@@ -38,6 +38,8 @@ class CommandsTest : public ::testing::Test {
     app_->add_window(window_);
   }
 
+  ~CommandsTest() override { services_.geometry->wait_for_saves(); }
+
   std::shared_ptr<Answer> call(const std::string& message) {
     auto answer = std::make_shared<Answer>();
     bridge_->handle(app_, platform::Sender{"main", "tessaline-app://localhost/", true}, message,

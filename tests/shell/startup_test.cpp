@@ -28,6 +28,7 @@ class StartupTest : public ::testing::Test {
   // A settings file without a window: the window gets the default size, and every save is
   // made before the call that caused it returns.
   StartupTest() { home_.write(".tessaline/desktop.yaml", "dashboard_origin: https://example.test\n"); }
+  ~StartupTest() override { services_.geometry->wait_for_saves(); }
 
   std::shared_ptr<MockWindow> add_main_window() {
     auto window = std::make_shared<MockWindow>("main");

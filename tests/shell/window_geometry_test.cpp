@@ -77,6 +77,11 @@ class WriteCounter {
 
 class GeometryTest : public ::testing::Test {
  protected:
+  // No save may outlive the store it writes through.
+  ~GeometryTest() override {
+    if (keeper_) keeper_->wait_for_saves();
+  }
+
   std::filesystem::path file() const { return home_.path() / ".tessaline" / "desktop.yaml"; }
 
   // A store over the temporary home; without a file it falls back to "https://probed.test".
@@ -120,6 +125,7 @@ TEST_F(GeometryTest, RestoreFitsTheRememberedGeometryAndSavesWhatItApplied) {
   start(yaml_with_window("https://example.test", 100, 100, 800, 500));
   ASSERT_TRUE(keeper_->restore(*window_));
   EXPECT_EQ(window_->calls(), (std::vector<std::string>{"set_size 960x600", "set_position 100,100"}));
+  keeper_->wait_for_saves();
   EXPECT_EQ(text(), yaml_with_window("https://example.test", 100, 100, 960, 600));
 }
 
@@ -128,6 +134,7 @@ TEST_F(GeometryTest, AnUnchangedGeometryIsSavedBackByteForByte) {
   start(yaml);
   WriteCounter writes(file().parent_path());
   ASSERT_TRUE(keeper_->restore(*window_));
+  keeper_->wait_for_saves();
   EXPECT_EQ(writes.count(), 1) << "a restore saves even when nothing changed";
   EXPECT_EQ(text(), yaml);
 }
@@ -136,8 +143,7 @@ TEST_F(GeometryTest, AFirstStartWithoutAFileWritesTheCentredDefaultWithTheProbed
   start(std::nullopt);
   ASSERT_TRUE(keeper_->restore(*window_));
   EXPECT_EQ(window_->calls(), (std::vector<std::string>{"set_size 1280x860", "set_position 320,122"}));
-  // The save may wait for the origins off the UI thread.
-  for (int i = 0; i < 100 && !std::filesystem::exists(file()); ++i) std::this_thread::sleep_for(20ms);
+  keeper_->wait_for_saves();
   EXPECT_EQ(text(), yaml_with_window("https://probed.test", 320, 122, 1280, 860));
 }
 
@@ -159,6 +165,7 @@ TEST_F(GeometryTest, AFailedQueryOrRequestEndsTheRestoreWithItsText) {
     window->set_monitors({laptop()}, 0);
     window->fail(c.method, std::string("no ") + c.method);
     const auto restored = keeper_->restore(*window);
+    keeper_->wait_for_saves();
     ASSERT_FALSE(restored) << c.method;
     EXPECT_EQ(restored.error(), std::string("no ") + c.method);
     EXPECT_EQ(window->calls(), c.calls) << c.method;
@@ -168,11 +175,11 @@ TEST_F(GeometryTest, AFailedQueryOrRequestEndsTheRestoreWithItsText) {
 
 TEST_F(GeometryTest, AFailedSaveAfterARestoreIsLoggedAndTheRestoreSucceeds) {
   start(yaml_with_window("https://example.test", 100, 100, 1000, 700));
-  ASSERT_TRUE(store_->ready());
   // A folder where the file should be: the replacement's rename fails, even for root.
   std::filesystem::remove(file());
   std::filesystem::create_directories(file() / "occupied");
   ASSERT_TRUE(keeper_->restore(*window_));
+  keeper_->wait_for_saves();
   const auto lines = capture_.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("WARN app_lib: failed to persist corrected dashboard geometry: ", 0), 0u) << lines[0];
@@ -255,6 +262,7 @@ TEST_F(GeometryTest, AFailedQueryInADelayedSaveSavesNothingAndSaysNothing) {
 TEST_F(GeometryTest, TheSignInLayoutIsSmallAndCentredAndLeavingItRestoresTheLatestGeometry) {
   start(yaml_with_window("https://example.test", 0, 25, 1000, 700));
   ASSERT_TRUE(keeper_->restore(*window_));
+  keeper_->wait_for_saves();
   user_moves_to(300, 100, 1300, 900);
   window_->deliver(WindowEvent{WindowEventKind::close_requested});  // saved at once
   window_->clear_calls();
@@ -271,6 +279,7 @@ TEST_F(GeometryTest, TheSignInLayoutIsSmallAndCentredAndLeavingItRestoresTheLate
   EXPECT_FALSE(compact_.load());
   EXPECT_EQ(window_->calls(), (std::vector<std::string>{"set_min_size 960x600pt", "set_size 1300x900",
                                                         "set_position 300,100", "show"}));
+  keeper_->wait_for_saves();
   EXPECT_EQ(text(), yaml_with_window("https://example.test", 300, 100, 1300, 900));
 }
 
