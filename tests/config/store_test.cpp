@@ -204,8 +204,7 @@ TEST_F(StoreTest, AFolderThatCannotBeMadeFailsAndChangesNothing) {
   auto s = store();
   ASSERT_EQ(s.resolved(), kProbedConfig);
   const auto saved = s.save_window_geometry({1, 2, 3, 4});
-  ASSERT_FALSE(saved);
-  EXPECT_NE(saved.error().find("(os error "), std::string::npos) << saved.error();
+  EXPECT_EQ(saved.error(), "Not a directory (os error 20)");
   EXPECT_EQ(s.latest_window(), std::nullopt);
   EXPECT_EQ(*read_file_text(folder()), "not a folder");
 }
