@@ -49,9 +49,20 @@ bool well_formed(std::string_view s) {
   return true;
 }
 
+std::size_t text_bytes(const DesktopConfig& config) {
+  return config.dashboard_origin.size() + (config.api_origin ? config.api_origin->size() : 0) +
+         (config.agentd_ws ? config.agentd_ws->size() : 0);
+}
+
 void check_round_trip(const DesktopConfig& config, std::string_view input) {
   const auto written = write_desktop_yaml(config);
-  if (!written) violated("a config read from a file cannot be written: " + written.error(), input);
+  if (!written) {
+    // The one refusal a file's config may meet: texts that grow past the limit when written
+    // (an escape takes up to 4 bytes per byte, and an alias may fill three fields).
+    const bool may_exceed = 4 * text_bytes(config) + 200 > kMaxFileBytes;
+    if (may_exceed && written.error().starts_with("the settings exceed ")) return;
+    violated("a config read from a file cannot be written: " + written.error(), input);
+  }
   if (written->empty() || written->back() != '\n') violated("the written file does not end with a line end", input);
   if (parse_desktop_yaml(*written, "https://other-default.test") != config) {
     violated("the written file reads back differently", input);

@@ -106,7 +106,7 @@ TEST_F(StoreTest, ConcurrentFirstCallersShareOneResolution) {
   for (std::size_t i = 0; i < seen.size(); ++i) {
     threads.emplace_back([&, i] {
       while (!go) std::this_thread::yield();
-      // Half of them arrive through a save, which resolves first too.
+      // Half of them arrive through latest_window(), which resolves first too.
       if (i % 2 == 0) {
         seen[i] = s.resolved();
       } else {
