@@ -22,3 +22,16 @@ tessaline_embed_assets(TARGET serve_path_replay DIRECTORY "${CMAKE_CURRENT_LIST_
 add_test(NAME fuzz_replay_serve_path
          COMMAND serve_path_replay "${CMAKE_CURRENT_LIST_DIR}/corpus/serve_path")
 set_tests_properties(fuzz_replay_serve_path PROPERTIES LABELS unit TIMEOUT 120)
+
+add_executable(desktop_yaml_replay
+  ${CMAKE_CURRENT_LIST_DIR}/replay_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/desktop_yaml_fuzz.cpp
+  ${TESSALINE_DESKTOP_YAML_SOURCES})
+target_include_directories(desktop_yaml_replay PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_compile_options(desktop_yaml_replay PRIVATE ${replay_sanitizers})
+target_link_options(desktop_yaml_replay PRIVATE ${replay_sanitizers})
+target_link_libraries(desktop_yaml_replay PRIVATE PkgConfig::YAML tl::expected)
+
+add_test(NAME fuzz_replay_desktop_yaml
+         COMMAND desktop_yaml_replay "${CMAKE_CURRENT_LIST_DIR}/corpus/desktop_yaml")
+set_tests_properties(fuzz_replay_desktop_yaml PROPERTIES LABELS unit TIMEOUT 120)

@@ -46,7 +46,20 @@ inline constexpr std::size_t kMaxNodes = 100'000;
 // desktop.yaml's text read by the reading rules; nothing when the text is no valid settings
 // file (invalid UTF-8, not one document holding one mapping, a duplicate key of the four, a
 // wrong type, an integer out of range, beyond the bounds above). A missing dashboard_origin
-// becomes `default_dashboard_origin`.
+// becomes `default_dashboard_origin`. Any thread.
+//
+// Where YAML leaves a choice, this reader takes the core schema's view:
+// - Keys: a scalar names a field by its text, quoted or not; a collection key, or one tagged
+//   as anything but a string (`!!int window: 1`), names no field and is skipped like any
+//   unknown key. "<<" is an unknown key (YAML 1.2 has no merge keys).
+// - Null (optional fields, window): an untagged plain null, Null, NULL, ~ or empty value, or
+//   a `!!null` one (`!!null x` is malformed: invalid). `!!str null` is the text "null".
+// - Integers (window fields): an untagged plain scalar, or one tagged `!!int` in any style,
+//   that reads as [-+]?[0-9]+, 0o[0-7]+ or 0x[0-9a-fA-F]+; anything else (`"40"`, `!!str 40`,
+//   40.0, 1e3, 1_000) is no integer and makes the file invalid.
+// - Text fields take the text of any scalar, whatever its tag.
+// - An alias reads as the node its anchor names; one naming no anchor, or its own enclosing
+//   node, makes the file invalid, even under a skipped key.
 std::optional<DesktopConfig> parse_desktop_yaml(std::string_view text, std::string_view default_dashboard_origin);
 
 // The text the writing rules give for `config`: the four keys in order, plain scalars where

@@ -258,7 +258,8 @@ bool has_line_break(std::string_view text) {
 // quotes otherwise. The trial runs as an optional field, so that the null forms are quoted
 // in every field alike.
 std::string scalar(std::string_view text) {
-  if (!has_line_break(text)) {
+  // libyaml reads a byte order mark inside a plain scalar, but YAML excludes it there.
+  if (!has_line_break(text) && text.find("\xEF\xBB\xBF") == std::string_view::npos) {
     const auto trial = parse_desktop_yaml("api_origin: " + std::string(text) + "\n", "");
     if (trial && trial->api_origin == text) return std::string(text);
   }

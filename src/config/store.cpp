@@ -71,9 +71,11 @@ Result<void> ConfigStore::save_dashboard_origin(const std::string& origin) {
 Result<void> ConfigStore::save_locked(const DesktopConfig& config) {
   const auto path = path_();
   if (!path) return Err(path.error());
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return Err(os_error_text(ec.value()));
+  if (const auto folder = path->parent_path(); !folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return Err(os_error_text(ec.value()));
+  }
   const auto text = write_desktop_yaml(config);
   if (!text) return Err(text.error());
   if (auto written = atomic_replace(*path, byte_view(*text)); !written) return Err(written.error());
