@@ -12,8 +12,8 @@ Result<std::filesystem::path> yaml_config_path(const platform::EnvLookup& env) {
 }
 
 std::optional<DesktopConfig> load_yaml(const std::filesystem::path& path, std::string_view default_dashboard_origin) {
-  // Read whole, then refused by size: the file is the user's own, in their own home.
-  const auto text = read_file_text(path);
+  // Bounded while reading: a link to /dev/zero or a huge file is simply invalid.
+  const auto text = read_file_text(path, kMaxFileBytes);
   if (!text) return std::nullopt;
   return parse_desktop_yaml(*text, default_dashboard_origin);
 }

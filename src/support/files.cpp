@@ -27,7 +27,7 @@ std::string fail_text(std::string_view what, const fs::path& path, int errnum) {
 }
 
 template <class Buffer>
-FileResult<Buffer> read_whole(const fs::path& path) {
+FileResult<Buffer> read_whole(const fs::path& path, std::optional<std::size_t> limit) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return tl::unexpected(FileError::from_errno(errno));
   Buffer out;
@@ -35,9 +35,12 @@ FileResult<Buffer> read_whole(const fs::path& path) {
   // One byte beyond the size lets the read that sees the end fit without growing the buffer.
   const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
   out.resize(sized ? static_cast<std::size_t>(st.st_size) + 1 : kReadChunk);
+  // With a limit, never more than one byte past it is read: enough to tell that it is exceeded.
+  if (limit) out.resize(std::min(out.size(), *limit + 1));
   std::size_t used = 0;
   for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
+    if (limit && used > *limit) return tl::unexpected(FileError::from_errno(EFBIG));
+    if (used == out.size()) out.resize(limit ? std::min(out.size() * 2, *limit + 1) : out.size() * 2);
     const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n > 0) {
       used += static_cast<std::size_t>(n);
@@ -147,9 +150,13 @@ FileError FileError::from_errno(int errnum) {
   return FileError(errnum == ENOENT ? Kind::missing : Kind::failed, os_error_text(errnum));
 }
 
-FileResult<Bytes> read_file(const fs::path& path) { return read_whole<Bytes>(path); }
+FileResult<Bytes> read_file(const fs::path& path, std::optional<std::size_t> limit) {
+  return read_whole<Bytes>(path, limit);
+}
 
-FileResult<std::string> read_file_text(const fs::path& path) { return read_whole<std::string>(path); }
+FileResult<std::string> read_file_text(const fs::path& path, std::optional<std::size_t> limit) {
+  return read_whole<std::string>(path, limit);
+}
 
 Result<void> atomic_replace(const fs::path& path, ByteView bytes, std::optional<mode_t> mode) {
   auto target = resolve_target(path);

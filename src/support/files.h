@@ -52,9 +52,13 @@ using FileResult = tl::expected<T, FileError>;
 // the file rather than trusting its size, so files that grow or report size 0 (/proc) come
 // whole. A directory fails with "Is a directory (os error 21)". A FIFO blocks until it has a
 // writer, as open() does.
-[[nodiscard]] FileResult<Bytes> read_file(const std::filesystem::path& path);
+// With a `limit`, a file longer than that many bytes fails with "File too large (os error 27)"
+// after reading at most one byte past it (a link to /dev/zero cannot make the read go on).
+[[nodiscard]] FileResult<Bytes> read_file(const std::filesystem::path& path,
+                                          std::optional<std::size_t> limit = std::nullopt);
 // The same, as text (no decoding: the bytes unchanged).
-[[nodiscard]] FileResult<std::string> read_file_text(const std::filesystem::path& path);
+[[nodiscard]] FileResult<std::string> read_file_text(const std::filesystem::path& path,
+                                                     std::optional<std::size_t> limit = std::nullopt);
 
 // Replaces the file at `path` with `bytes` so that every reader sees the old or the new
 // content: a temporary file is created beside the target (same directory, unique name,

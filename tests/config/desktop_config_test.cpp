@@ -58,8 +58,10 @@ TEST(LoadYaml, MissingUnreadableOrInvalidGivesNothing) {
   dir.write("invalid.yaml", "window: {width: -1}\n");
   dir.write("empty.yaml", "");
   std::filesystem::create_symlink("nowhere.yaml", dir.path() / "dangling.yaml");
+  // Endless content: the read stops at the size bound instead of filling memory.
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "endless.yaml");
   for (const char* name : {"missing.yaml", "folder", "invalid.yaml", "empty.yaml", "dangling.yaml",
-                           "missing-folder/desktop.yaml"}) {
+                           "missing-folder/desktop.yaml", "endless.yaml"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(load_yaml(dir.path() / name, "https://default.test"), std::nullopt);
   }

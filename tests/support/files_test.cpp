@@ -146,6 +146,22 @@ TEST(ReadFile, ReadsWholeContentWhateverTheSizeSays) {
   EXPECT_NE(status->find("Pid:"), std::string::npos) << *status;
 }
 
+TEST(ReadFile, ALimitStopsTheReadOneBytePastIt) {
+  TempDir dir;
+  const auto exact = dir.write("exact", "12345");
+  const auto over = dir.write("over", "123456");
+  ASSERT_TRUE(read_file_text(exact, 5));
+  EXPECT_EQ(*read_file_text(exact, 5), "12345");
+  const auto refused = read_file_text(over, 5);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().missing());
+  EXPECT_EQ(refused.error().text(), "File too large (os error 27)");
+  // Endless content without a size: the read ends at the limit instead of going on forever.
+  const auto endless = read_file("/dev/zero", 1024 * 1024);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().text(), "File too large (os error 27)");
+}
+
 // ---- atomic_replace -----------------------------------------------------------------------
 
 TEST(AtomicReplace, PermissionBits) {
