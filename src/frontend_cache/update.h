@@ -1,0 +1,33 @@
+// One complete update check: what is served, the manifest, the download, the staging and the
+// "frontend-update-ready" event; and the maintenance run after each start.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "platform/app.h"
+#include "support/clock.h"
+#include "support/result.h"
+
+namespace tessaline::frontend_cache {
+
+// True while a check runs (and while prune_stale_cache deletes the cache).
+extern std::atomic<bool> UPDATE_IN_FLIGHT;
+
+struct UpdateSettings {
+  std::string manifest_url;  // the release server's frontend-latest.json
+  Clock* clock = nullptr;    // null: the system clock
+};
+
+// Gives the newly staged version, nothing (no update, or another check already runs), or an
+// error text. `in_flight` is claimed for the whole check and released on every path, a throw
+// included. Blocks; never on the UI thread.
+Result<std::optional<std::string>> check_and_apply(const platform::App& app, const UpdateSettings& settings,
+                                                   std::atomic<bool>& in_flight = UPDATE_IN_FLIGHT);
+
+// Prune, then `delay` (15 s in the application), then one check; logs failures on app_lib.
+void run_maintenance(const platform::App& app, const UpdateSettings& settings, std::chrono::nanoseconds delay);
+
+}  // namespace tessaline::frontend_cache
