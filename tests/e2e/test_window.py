@@ -296,8 +296,24 @@ class Home:
         with open(self.file, "rb") as f:
             return f.read()
 
+    def processes(self):
+        """The processes that run with this HOME: the application's, which write into it."""
+        marker = b"\0HOME=" + os.fsencode(self.path) + b"\0"
+        found = []
+        for entry in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if marker in b"\0" + f.read():
+                        found.append(entry)
+            except OSError:
+                continue
+        return found
+
     def close(self):
         self.watch.close()
+        # The application has ended; its web processes would notice only seconds later.
+        for pid in self.processes():
+            stop_pid(int(pid))
         shutil.rmtree(self.path, ignore_errors=True)
 
 
