@@ -11,6 +11,9 @@ packages=(
   libsecret-1-dev libplist-dev libyaml-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick dbus dbus-x11 gnome-keyring
+  # tests/e2e/test_window.py: a real window manager on the test display, and moves and
+  # resizes made through it
+  openbox xdotool
   python3 curl
 )
 bench_packages=(

@@ -29,6 +29,31 @@ GtkWidget* icon_button(const char* icon, const char* action, const char* tooltip
   return button;
 }
 
+// Without a compositor GTK cannot draw its client-side shadow and draws the decoration as a
+// visible frame around the content instead ("solid-csd", 5 pixels wide in the default theme).
+// GTK's own positions and sizes leave that frame out, so the window on screen was 10 pixels
+// larger than the geometry that is saved and restored, and hung 5 pixels out of the work area
+// that placement keeps it inside. Without the frame the content fills the X window, as the
+// seam promises (outer == inner), and the saved geometry is the one on screen. What goes with
+// it: on such a display the edges are no resize handles of their own; the window manager's
+// resizing still works. With a compositor nothing changes: the decoration is an invisible
+// shadow that holds the handles.
+constexpr const char* kFramelessClass = "tessaline-frameless";
+constexpr const char* kFramelessCss =
+    "window.tessaline-frameless.solid-csd decoration { padding: 0; border-width: 0; box-shadow: none; }";
+
+void remove_solid_frame(GtkWidget* window) {
+  gtk_style_context_add_class(gtk_widget_get_style_context(window), kFramelessClass);
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  // Once per screen: the screen keeps the provider for as long as it lives.
+  if (g_object_get_data(G_OBJECT(screen), kFramelessClass) != nullptr) return;
+  GObjectPtr<GtkCssProvider> provider = adopt(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(provider.get(), kFramelessCss, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider.get()),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_set_data(G_OBJECT(screen), kFramelessClass, GINT_TO_POINTER(1));
+}
+
 }  // namespace
 
 std::shared_ptr<NativeWindow> NativeWindow::create(const WindowSetup& setup, std::shared_ptr<UiThread> ui) {
@@ -73,6 +98,7 @@ void NativeWindow::build_widgets(const WindowSetup& setup) {
   GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   gtk_window_set_titlebar(win, titlebar);
   gtk_widget_hide(titlebar);
+  remove_solid_frame(window_.get());
 
   content_ = make_content_manager(setup.on_message ? setup.rules.trusted.list() : std::vector<std::string>{});
   GObjectPtr<WebKitSettings> settings = adopt(webkit_settings_new());
@@ -332,14 +358,16 @@ Result<void> NativeWindow::set_size_impl(PhysicalSize size) {
     const gint width = std::max<gint>(static_cast<gint>(size.width) / scale(), 1);
     const gint height = std::max<gint>(static_cast<gint>(size.height) / scale(), 1);
     gtk_window_resize(GTK_WINDOW(window_.get()), width, height);
+    pending_size_ = GtkSize{width, height};
     return {};
   });
 }
 
 Result<void> NativeWindow::set_size_impl(LogicalSize size) {
   return on_ui<void>([this, size]() -> Result<void> {
-    gtk_window_resize(GTK_WINDOW(window_.get()), static_cast<gint>(std::lround(size.width)),
-                      static_cast<gint>(std::lround(size.height)));
+    const GtkSize wanted{static_cast<gint>(std::lround(size.width)), static_cast<gint>(std::lround(size.height))};
+    gtk_window_resize(GTK_WINDOW(window_.get()), wanted.width, wanted.height);
+    pending_size_ = wanted;
     return {};
   });
 }
@@ -370,6 +398,13 @@ Result<void> NativeWindow::center() {
     gint width = 0;
     gint height = 0;
     gtk_window_get_size(GTK_WINDOW(window_.get()), &width, &height);
+    // The sign-in layout sizes the window and centres it at once: the size on screen is still
+    // the old one, and centring it would leave the new size off-centre (a 1000x700 window made
+    // 460x640 ended up 270 pixels left of and 30 above the middle).
+    if (pending_size_) {
+      width = pending_size_->width;
+      height = pending_size_->height;
+    }
     gtk_window_move(GTK_WINDOW(window_.get()), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
     return {};
   });
@@ -564,6 +599,9 @@ void NativeWindow::on_configure() {
   const bool resized = last_size_ != size;
   last_position_ = position;
   last_size_ = size;
+  // A new size on screen: the pending resize was carried out, or the window manager chose
+  // another size; either way the screen has the last word now.
+  if (resized) pending_size_.reset();
   if (moved) {
     WindowEvent event{WindowEventKind::moved};
     event.position = position;

@@ -2,6 +2,8 @@
 //
 // Layout: the window uses client-side decorations with an empty, hidden title bar, so the
 // resize edges stay and the web view fills the whole window (content size == window size).
+// Without a compositor the decoration has no invisible shadow to live in, and GTK's visible
+// frame in its place is switched off: the X window is then exactly the window's geometry.
 // A GtkOverlay puts the window buttons and the menu button over the top-left corner of the
 // page.
 //
@@ -151,6 +153,14 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   std::optional<Press> last_press_;
   std::optional<PhysicalPosition> last_position_;
   std::optional<PhysicalSize> last_size_;
+  // The size (GTK units) of the last resize asked for, until a configure event reports a new
+  // size: gtk_window_get_size gives the size on screen until the X server has carried the
+  // request out, and center() must centre the size that is coming.
+  struct GtkSize {
+    gint width;
+    gint height;
+  };
+  std::optional<GtkSize> pending_size_;
   bool fullscreen_ = false;
   // Wayland gives clients no global positions: moves are not carried out, and the position
   // reported is the one last asked for, so a saved geometry keeps its place and its new size.

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -406,6 +407,43 @@ TEST_F(GtkBackendTest, GeometryQueriesFromAWorkerThread) {
     }));
     EXPECT_TRUE(window->center());
     window->on_event(nullptr);
+  });
+}
+
+// What the sign-in layout does: a new size and centring at once, before the X server has
+// carried the resize out. And the X window is the window of the geometry: no frame of GTK's
+// own drawn around it on a display without a compositor.
+TEST_F(GtkBackendTest, ResizeThenCentreCentresTheNewSizeAndTheXWindowIsTheGeometry) {
+  spec_.schemes.emplace_back("tessatest", worker_scheme({{"/index.html", kIndex}}));
+  run([](const AppHandle& app) {
+    auto window = std::dynamic_pointer_cast<NativeWindow>(app->get_window("main"));
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->set_size(PhysicalSize{1000, 700}));
+    ASSERT_TRUE(window->set_position(PhysicalPosition{250, 120}));
+    ASSERT_TRUE(window->show());
+    const auto at = [&](PhysicalPosition position, PhysicalSize size) {
+      return spin_until([&] {
+        return window->outer_position().value_or(PhysicalPosition{}) == position &&
+               window->outer_size().value_or(PhysicalSize{}) == size;
+      });
+    };
+    ASSERT_TRUE(at({250, 120}, {1000, 700}));
+
+    ASSERT_TRUE(window->set_size(LogicalSize{460, 640}));
+    ASSERT_TRUE(window->center());
+    const auto geometry = [&] {
+      const auto position = window->outer_position().value();
+      const auto size = window->outer_size().value();
+      return std::vector<std::int64_t>{position.x, position.y, size.width, size.height};
+    };
+    EXPECT_TRUE(at({(1920 - 460) / 2, (1080 - 640) / 2}, {460, 640})) << ::testing::PrintToString(geometry());
+
+    GdkWindow* x_window = gtk_widget_get_window(window->widget());
+    gint x = 0;
+    gint y = 0;
+    gdk_window_get_origin(x_window, &x, &y);
+    EXPECT_EQ((std::vector<std::int64_t>{x, y, gdk_window_get_width(x_window), gdk_window_get_height(x_window)}),
+              geometry());
   });
 }
 
