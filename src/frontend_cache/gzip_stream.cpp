@@ -17,9 +17,15 @@ GzipStream::~GzipStream() {
   if (initialised_) ::inflateEnd(stream_.get());
 }
 
+Result<std::size_t> GzipStream::end_of_member() const {
+  if (trailing_) return Err("gzip data continues after its end (only one gzip member is read)");
+  return 0;
+}
+
 Result<std::size_t> GzipStream::read(std::span<std::uint8_t> out) {
   if (!initialised_) return Err("cannot set up gzip decompression (out of memory)");
-  if (ended_ || out.empty()) return 0;
+  if (out.empty()) return 0;
+  if (ended_) return end_of_member();
   z_stream_s& z = *stream_;
   z.next_out = out.data();
   z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), UINT_MAX));
@@ -36,10 +42,11 @@ Result<std::size_t> GzipStream::read(std::span<std::uint8_t> out) {
     const std::size_t produced = out.size() - z.avail_out;
     if (rc == Z_STREAM_END) {
       ended_ = true;
-      // A second member (or anything else) would be content this reader never looks at.
-      if (z.avail_in != 0 || fed_ < input_.size()) {
-        return Err("gzip data continues after its end (only one gzip member is read)");
-      }
+      // A second member (or anything else) would be content this reader never looks at. It
+      // matters only to a reader that wants more than this member held: one that stops at the
+      // tar end marker never asks.
+      trailing_ = z.avail_in != 0 || fed_ < input_.size();
+      if (produced == 0) return end_of_member();
       return produced;
     }
     if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {

@@ -22,8 +22,10 @@ class GzipStream {
 
   // Inflates into `out`: the number of bytes written there (at least one while `out` is not
   // empty), or 0 once the member has ended and its trailer (CRC-32 and length) checked out.
-  // Errors: "invalid gzip data: <zlib's reason>", "gzip data ends early", "gzip data
-  // continues after its end (only one gzip member is read)", and zlib's own failure to set up.
+  // Errors: "invalid gzip data: <zlib's reason>", "gzip data ends early", and zlib's own
+  // failure to set up. Input left after the member is an error ("gzip data continues after
+  // its end (only one gzip member is read)") only when read is called again after the
+  // member's last byte: a reader that has all it wants never sees it.
   Result<std::size_t> read(std::span<std::uint8_t> out);
 
  private:
@@ -32,6 +34,9 @@ class GzipStream {
   std::unique_ptr<z_stream_s> stream_;
   bool initialised_ = false;  // inflateInit2 succeeded: inflateEnd is owed
   bool ended_ = false;
+  bool trailing_ = false;  // bytes follow the member's trailer
+
+  Result<std::size_t> end_of_member() const;
 };
 
 }  // namespace tessaline::frontend_cache

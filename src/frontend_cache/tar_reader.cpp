@@ -277,7 +277,7 @@ struct Pending {
 
 Result<std::string> read_record(TarStream& stream, const tar::Header& header, std::uint64_t at) {
   if (header.size > kMaxRecordBytes) {
-    return Err("invalid tar header at byte " + std::to_string(at) + ": " + tar::type_name(header.type) + " record of " +
+    return Err("invalid tar header at byte " + std::to_string(at) + ": extended header of " +
                std::to_string(header.size) + " bytes (at most " + std::to_string(kMaxRecordBytes) + ")");
   }
   std::string data(static_cast<std::size_t>(header.size), '\0');
