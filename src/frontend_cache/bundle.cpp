@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "frontend_cache/dir_at.h"
+#include "frontend_cache/display.h"
 #include "frontend_cache/tar_reader.h"
 #include "support/sha256.h"
 #include "support/text.h"
@@ -87,7 +88,7 @@ Result<std::optional<std::string>> apply_bundle(const std::filesystem::path& roo
   if (expected != digest) return Err("frontend bundle sha256 mismatch: expected " + expected + ", got " + digest);
 
   const std::string& name = manifest.version;
-  if (!is_plain_name(name)) return Err("frontend bundle version is not a plain directory name: " + name);
+  if (!is_plain_name(name)) return Err("frontend bundle version is not a plain directory name: " + display_text(name));
 
   auto root_fd = fresh_staging(root);
   if (!root_fd) return tl::unexpected(root_fd.error());

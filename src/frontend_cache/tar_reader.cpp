@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "frontend_cache/dir_at.h"
+#include "frontend_cache/display.h"
 #include "frontend_cache/gzip_stream.h"
 #include "frontend_cache/tar_header.h"
 #include "support/unique_fd.h"
-#include "support/utf8.h"
 
 namespace tessaline::frontend_cache {
 namespace {
@@ -33,23 +33,6 @@ constexpr std::uint64_t kMaxRecordBytes = 64 * 1024;
 constexpr std::size_t kMaxPathBytes = 4096;
 
 std::uint64_t padded(std::uint64_t size) { return (size + kBlockSize - 1) / kBlockSize * kBlockSize; }
-
-// A path as messages show it: bytes that are not well-formed UTF-8, and NUL, become U+FFFD.
-std::string display_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size();) {
-    const auto decoded = utf8::decode(path, i);
-    if (decoded && decoded->code_point != 0) {
-      out.append(path.substr(i, decoded->length));
-      i += decoded->length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
 
 // The inflated tar stream, read through one buffer, with the unpacked-bytes bound applied to
 // everything it hands out: entry data, headers and padding alike.
@@ -339,7 +322,7 @@ Result<UnpackStats> unpack_tar_gz(ByteView archive, const std::filesystem::path&
     const bool sparse = pending.pax.sparse;
     pending = Pending{};
 
-    const std::string display = display_path(path);
+    const std::string display = display_text(path);
     if (is_unsafe(path)) return Err("unsafe bundle entry path: " + display);
     const bool is_file = header->type == '0' || header->type == '\0';
     if (sparse) return Err("unsupported bundle entry type: " + tar::type_name('S'));
