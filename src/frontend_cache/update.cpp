@@ -64,7 +64,7 @@ Result<std::optional<std::string>> check(const platform::App& app, const UpdateS
             manifest->version, debug_form(manifest->source_commit), app_version, served.version);
   auto archive = download(manifest->download_url);
   if (!archive) return Err(archive.error());
-  return apply_bundle(*root, *manifest, served, app_version, byte_view(*archive));
+  return apply_bundle(*root, *manifest, served, app_version, ByteView(*archive));
 }
 
 }  // namespace
