@@ -1,6 +1,6 @@
 #include "config/desktop_config.h"
 
-#include "config/utf8.h"
+#include "support/utf8.h"
 #include "support/files.h"
 
 namespace tessaline::config {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "config/desktop_config.h"
-#include "config/utf8.h"
+#include "support/utf8.h"
 #include "config/yaml_tree.h"
 
 namespace tessaline::config {

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "config/utf8.h"
+#include "support/utf8.h"
 #include "support/http_client.h"
 #include "support/log.h"
 

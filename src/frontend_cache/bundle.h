@@ -10,6 +10,7 @@
 #include "frontend_cache/manifest.h"
 #include "frontend_cache/records.h"
 #include "support/bytes.h"
+#include "support/http_client.h"
 #include "support/result.h"
 
 namespace tessaline::frontend_cache {
@@ -18,20 +19,49 @@ inline constexpr std::uint64_t kMaxArchiveBytes = 209'715'200;
 
 // What an archive may unpack to. The download is bounded, but gzip compresses a run of zeros
 // a thousandfold: without these a 200 MiB archive could fill the user's disk.
+//   max_bytes    the inflated tar stream: entries' data with their headers and padding. An
+//                entry whose data would pass it is refused before any of it is written.
+//                Error: "frontend bundle unpacks to more than <max_bytes> bytes".
+//   max_entries  files and directories created, parents made on the way included.
+//                Error: "frontend bundle has more than <max_entries> entries".
 struct UnpackLimits {
   std::uint64_t max_bytes = 2ull * 1024 * 1024 * 1024;
   std::uint64_t max_entries = 100'000;
 };
 
-// GET `url` with connect bound 10 s and 120 s for the response and again for the body; reads
-// at most kMaxArchiveBytes (the rest is not read; the shortened bytes then fail the digest).
-// Errors: the client's text when it cannot be built; "frontend bundle download failed: <text>".
+// What download() hands the HTTP client for `url`: connect bound 10 s, 120 s for the
+// response head and again for the body; a GET without extra headers whose body is cut after
+// kMaxArchiveBytes (BodyLimit::truncate: the rest is not read, and the shortened bytes then
+// fail the digest); a status from 400 to 599 refused before the body is read.
+struct DownloadPlan {
+  http::ClientOptions client;
+  http::Request request;
+};
+DownloadPlan download_plan(const std::string& url);
+
+// Runs a plan: the body's bytes, or the client's text when it cannot be built, or
+// "frontend bundle download failed: <text>" (a refused status reads "HTTP status 404 Not
+// Found"). Blocks its thread for up to the plan's bounds; never on the UI thread.
+Result<Bytes> fetch_archive(const DownloadPlan& plan);
+
+// fetch_archive(download_plan(url)).
 Result<Bytes> download(const std::string& url);
 
 // Re-checks applicability, verifies the digest, unpacks the gzip'd tar into <root>/staging,
 // checks index.html, moves it to <root>/versions/<version>, flushes it to disk, writes
 // PENDING.json. Gives the staged version, nothing when the manifest is not applicable after
-// all, or an error text. Never follows a symbolic link found on disk while unpacking.
+// all, or an error text. Never follows a symbolic link found on disk under the root: a link
+// planted as "staging" is replaced, one planted as "versions" fails the apply.
+//
+// Nothing on disk changes before the digest and the version's directory name have passed.
+// A failure leaves no new PENDING.json; a failed unpack may leave "staging" behind, which the
+// next apply clears. Errors, besides the re-check's and the unpack's (see unpack_tar_gz):
+//   "frontend bundle sha256 mismatch: expected <manifest's, trimmed, lower case>, got <digest>"
+//   "frontend bundle version is not a plain directory name: <version>"
+//   "frontend bundle is missing index.html"  (and "staging" is deleted)
+//   "cannot flush the staged bundle to disk: <os error>"
+//   the bare I/O error text of creating, clearing or moving a directory, or of the record.
+// One caller at a time per root (the update check's in-flight flag sees to it).
 Result<std::optional<std::string>> apply_bundle(const std::filesystem::path& root, const FrontendManifest& manifest,
                                                 const ServedValues& served, const std::string& app_version,
                                                 ByteView archive, const UnpackLimits& limits = {});

@@ -19,14 +19,27 @@ struct ServedValues {
 };
 
 // GET `manifest_url` + "?check=<epoch ms of clock's wall time>" with "Cache-Control: no-cache",
-// connect bound 10 s, response bound 10 s, body bound 10 s. Errors: the client's own text when
-// it cannot be built; "frontend manifest request failed: <text>" for transport errors, time-outs
-// and statuses 400..599; "invalid frontend manifest: <text>" for a body that does not decode.
-// Blocks; never on the UI thread.
+// connect bound 10 s, response bound 10 s, body bound 10 s, redirects followed (http and https
+// only), at most 1 MiB of body. `manifest_url` carries no query of its own.
+// Errors:
+//   the client's own text, unprefixed, when it cannot be built;
+//   "frontend manifest request failed: <text>" when no acceptable response head arrives:
+//     transport errors, certificate failures, refused redirects, the connect and response
+//     time-outs, and statuses 400..599 ("HTTP status 404 Not Found"), refused before the body;
+//   "invalid frontend manifest: <text>" when the body cannot be read (its time-out, a body
+//     past 1 MiB or shorter than announced) or does not decode (decode_manifest's text).
+// Blocks the calling thread for up to the bounds; never call it on the UI thread. Any other
+// thread, several at once.
 Result<FrontendManifest> fetch_manifest(std::string_view manifest_url, const Clock& clock);
 
 // The applicability rules in their order: true, false (after one info line on
-// app_lib::frontend_cache naming the reason), or an error text. Touches no file or network.
+// app_lib::frontend_cache naming the reason), or an error text:
+//   "unsupported frontend manifest schema_version: <n>", "invalid manifest version" (not of
+//   the form X.Y.Z-web.<digits> or X.Y.Z-web.<12 hex digits>, after trimming and leading "v"s),
+//   "invalid manifest min_app_version", "invalid app version", "invalid served version".
+// `app_version` is parsed only when the manifest has a min_app_version. Digests are compared
+// ignoring ASCII case, untrimmed; time stamps as bytes, untrimmed. Touches no file or network;
+// any thread.
 Result<bool> manifest_is_applicable(const FrontendManifest& manifest, const ServedValues& served,
                                     std::string_view app_version);
 

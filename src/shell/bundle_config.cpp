@@ -52,4 +52,8 @@ Result<bridge::Permissions> load_permissions() {
   return bridge::Permissions::parse(*permissions, {*capability});
 }
 
+std::string release_manifest_url() {
+  return std::string(build_config::kReleaseBaseUrl) + "/tessaline-releases/frontend-latest.json";
+}
+
 }  // namespace tessaline

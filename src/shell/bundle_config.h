@@ -20,6 +20,8 @@ platform::WindowConfig main_window_config();
 // The page the main window shows: the frontend protocol, or the development server in
 // development builds.
 std::string dashboard_url();
+// The release server's manifest of the newest dashboard bundle.
+std::string release_manifest_url();
 // Origins whose main frame may call commands.
 std::vector<std::string> trusted_origins();
 

@@ -2,6 +2,8 @@
 
 #include "bridge/args.h"
 #include "config/origins.h"
+#include "frontend_cache/activation.h"
+#include "support/guard.h"
 #include "shell/window_mode.h"
 #include "support/thread_pool.h"
 
@@ -23,6 +25,22 @@ void answer(const Responder& r, const Result<void>& result) {
 
 // The application stands in for the macOS build; the dashboard chooses its layout by it.
 void platform_command(const AppHandle&, const Invocation&, const Responder& r) { r.resolve("macos"); }
+
+// Runs `job` on the blocking pool and answers with the object {<flag>: bool, "version": text or
+// null} built from its result. A job that throws is answered with `task_failure` + its text.
+void answer_from_pool(const Responder& r, const char* flag, std::string task_failure,
+                      std::function<Result<std::optional<std::string>>()> job) {
+  blocking_pool().submit([r, flag, task_failure = std::move(task_failure), job = std::move(job)] {
+    Result<std::optional<std::string>> result = std::optional<std::string>();
+    const auto ran = guarded("a frontend cache job", [&] { result = job(); });
+    if (!ran) return r.reject(task_failure + ran.error());
+    if (!result) return r.reject(result.error());
+    Json answer = Json::object();
+    answer[flag] = result->has_value();
+    answer["version"] = result->has_value() ? Json(**result) : Json(nullptr);
+    r.resolve(std::move(answer));
+  });
+}
 
 }  // namespace
 
@@ -52,6 +70,18 @@ void install_commands(bridge::Bridge& bridge, const ShellServices& services) {
                        if (!wanted) return r.reject(wanted.error());
                        answer(r, set_auth_window_mode(*app, *geometry, compact, *wanted));
                      });
+  bridge.add_command("get_frontend_info", [](const AppHandle& app, const Invocation&, const Responder& r) {
+    r.resolve(frontend_cache::frontend_info(*app));
+  });
+  bridge.add_command("check_frontend_update",
+                     [updates = services.updates](const AppHandle& app, const Invocation&, const Responder& r) {
+                       answer_from_pool(r, "updated", "frontend update task failed: ",
+                                        [app, updates] { return frontend_cache::check_and_apply(*app, updates); });
+                     });
+  bridge.add_command("activate_frontend_update", [](const AppHandle& app, const Invocation&, const Responder& r) {
+    answer_from_pool(r, "activated", "frontend activation task failed: ",
+                     [app] { return frontend_cache::activate_pending(*app); });
+  });
   bridge.add_command("restart_app",
                      [](const AppHandle& app, const Invocation&, const Responder& r) { restart_app(*app, r); });
 }

@@ -8,6 +8,7 @@
 
 #include "bridge/bridge.h"
 #include "config/store.h"
+#include "frontend_cache/update.h"
 #include "shell/window_geometry.h"
 
 namespace tessaline {
@@ -25,6 +26,8 @@ struct ShellServices {
   config::ConfigStore& config;
   std::shared_ptr<WindowGeometryKeeper> geometry;
   std::atomic<bool>& compact;
+  // Where the update checks look for a newer dashboard.
+  frontend_cache::UpdateSettings updates;
 };
 
 // Registers every command of the table: those whose subsystem is built with their handler,

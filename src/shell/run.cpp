@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/gtk/gtk_runtime.h"
+#include "shell/bundle_config.h"
 #include "shell/desktop_settings.h"
 #include "shell/startup.h"
 #include "support/http_client.h"
@@ -46,7 +47,8 @@ int run() {
   config::ConfigStore& settings = desktop_config();
   blocking_pool().submit([&settings] { (void)settings.resolved(); });
   const ShellServices services{settings, std::make_shared<WindowGeometryKeeper>(settings, AUTH_COMPACT_MODE),
-                               AUTH_COMPACT_MODE};
+                               AUTH_COMPACT_MODE,
+                               frontend_cache::UpdateSettings{release_manifest_url(), nullptr}};
 
   static const AssetTable builtin(builtin_dashboard());
   auto spec = make_app_spec(builtin, services, ready_file_writer());

@@ -2,14 +2,22 @@
 
 #include <memory>
 
+#include "frontend_cache/activation.h"
 #include "support/guard.h"
 #include "support/thread_pool.h"
 
 namespace tessaline {
 
-frontend_protocol::Sources sources_for(const platform::AppHandle& /*app*/, const AssetTable& builtin) {
-  // No bundle can be active until the frontend cache is built; the resolver stays empty.
-  return frontend_protocol::Sources{&builtin, {}};
+frontend_protocol::Sources sources_for(const platform::AppHandle& app, const AssetTable& builtin) {
+  // Resolved afresh for every request: a bundle activated or pruned meanwhile is served or
+  // dropped from the next request on.
+  return frontend_protocol::Sources{&builtin, [app]() -> std::optional<std::filesystem::path> {
+                                      auto root = frontend_cache::cache_root(*app);
+                                      if (!root) return std::nullopt;
+                                      auto active = frontend_cache::resolve_active(*root, app->info().version);
+                                      if (!active) return std::nullopt;
+                                      return std::move(active->dir);
+                                    }};
 }
 
 platform::SchemeHandler scheme_handler(const AssetTable& builtin) {

@@ -5,7 +5,10 @@
 #include "shell/bundle_config.h"
 #include "shell/commands.h"
 #include "shell/scheme.h"
+#include "frontend_cache/activation.h"
+#include "frontend_cache/update.h"
 #include "support/log.h"
+#include "support/thread_pool.h"
 
 namespace tessaline {
 
@@ -47,12 +50,21 @@ void setup(const platform::AppHandle& app, const ShellServices& services) {
     log::error(log::target::shell, "no 'main' webview window found");
   }
 
+  // Before the first page: that page already comes from the bundle activated here.
+  if (auto activated = frontend_cache::activate_pending_at_startup(*app); !activated) {
+    log::warn(log::target::shell, "frontend pending activation failed: {}", activated.error());
+  }
+
   if (const platform::WindowPtr window = app->get_window(kMainWindow)) {
     if (auto navigated = window->navigate(dashboard_url()); !navigated) {
       log::warn(log::target::shell, "failed to navigate to the frontend protocol: {}", navigated.error());
     }
     (void)window->show();
   }
+
+  spawn_detached([app, updates = services.updates] {
+    frontend_cache::run_maintenance(*app, updates, kUpdateCheckDelay);
+  });
 }
 
 void on_run_event(const platform::AppHandle& app, platform::RunEvent event) {

@@ -2,6 +2,7 @@
 // the event loop is ready, and the window and application event handlers.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string_view>
 
@@ -20,9 +21,13 @@ namespace tessaline {
 Result<platform::AppSpec> make_app_spec(const AssetTable& builtin, const ShellServices& services,
                                         std::function<void(std::string_view command)> answer_observer = {});
 
+// How long after start the background check for a newer dashboard runs.
+inline constexpr std::chrono::seconds kUpdateCheckDelay{15};
+
 // The setup step: places the main window at its remembered geometry, attaches its event
-// handler (saving moves, resizes and closes), points it at the dashboard and shows it. Never
-// fails: each failure is logged and the next step runs.
+// handler (saving moves, resizes and closes), activates a pending dashboard bundle, points the
+// window at the dashboard, shows it, and starts the cache maintenance (prune, then one update
+// check after kUpdateCheckDelay). Never fails: each failure is logged and the next step runs.
 void setup(const platform::AppHandle& app, const ShellServices& services);
 
 // Application events: a reopen (a second launch) shows and focuses the main window.

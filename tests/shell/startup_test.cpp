@@ -27,7 +27,10 @@ class StartupTest : public ::testing::Test {
  protected:
   // A settings file without a window: the window gets the default size, and every save is
   // made before the call that caused it returns.
-  StartupTest() { home_.write(".tessaline/desktop.yaml", "dashboard_origin: https://example.test\n"); }
+  StartupTest() {
+    home_.write(".tessaline/desktop.yaml", "dashboard_origin: https://example.test\n");
+    app_->set_data_dir(home_.path() / "data");
+  }
   ~StartupTest() override { services_.geometry->wait_for_saves(); }
 
   std::shared_ptr<MockWindow> add_main_window() {

@@ -259,7 +259,18 @@ void MockApp::run_pending() {
 
 WindowPtr MockApp::get_window(std::string_view label) const { return mock_window(label); }
 
-Result<std::filesystem::path> MockApp::data_dir() const { return application_data_dir(info_.identifier); }
+Result<std::filesystem::path> MockApp::data_dir() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (data_dir_) return *data_dir_;
+  }
+  return application_data_dir(info_.identifier);
+}
+
+void MockApp::set_data_dir(std::filesystem::path dir) {
+  std::lock_guard lock(mutex_);
+  data_dir_ = std::move(dir);
+}
 
 void MockApp::emit_impl(std::string message) const {
   const Json parsed = Json::parse(message);

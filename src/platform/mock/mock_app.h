@@ -104,6 +104,9 @@ class MockApp final : public App, public std::enable_shared_from_this<MockApp> {
   std::optional<int> exit_code() const;
   // Runs the tasks queued with run_on_main_thread, in order.
   void run_pending();
+  // Where data_dir() points from now on; by default the real per-user rule, which tests that
+  // write there must replace with a temporary folder.
+  void set_data_dir(std::filesystem::path dir);
 
   WindowPtr get_window(std::string_view label) const override;
   const AppInfo& info() const override { return info_; }
@@ -123,6 +126,7 @@ class MockApp final : public App, public std::enable_shared_from_this<MockApp> {
   mutable std::vector<std::function<void()>> pending_;
   mutable int restarts_ = 0;
   mutable std::optional<int> exit_code_;
+  std::optional<std::filesystem::path> data_dir_;
 };
 
 // Records what it was asked to open; succeeds unless told to fail.

@@ -1,12 +1,13 @@
-// UTF-8 decoding for the settings file's own rules: the file must be well-formed UTF-8, and
-// "white space" means Unicode's White_Space property. Internal to the config module.
+// UTF-8 decoding where the rules of a file or a text say "well-formed UTF-8" or "Unicode white
+// space" (Unicode's White_Space property): the settings file, origins, version texts. Pure
+// functions; any thread.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string_view>
 
-namespace tessaline::config::utf8 {
+namespace tessaline::utf8 {
 
 // Whether `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF,
 // no truncated sequence. The empty text is well-formed.
@@ -25,4 +26,8 @@ std::optional<Decoded> decode(std::string_view text, std::size_t pos);
 // paragraph separators, narrow no-break space, medium mathematical space, ideographic space.
 bool is_white_space(char32_t code_point);
 
-}  // namespace tessaline::config::utf8
+// `text` without the white-space code points at either end. Bytes that do not decode are not
+// white space: trimming stops at them, so malformed text comes back with them in place.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace tessaline::utf8

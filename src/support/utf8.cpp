@@ -1,6 +1,6 @@
-#include "config/utf8.h"
+#include "support/utf8.h"
 
-namespace tessaline::config::utf8 {
+namespace tessaline::utf8 {
 
 std::optional<Decoded> decode(std::string_view text, std::size_t pos) {
   const auto lead = static_cast<unsigned char>(text[pos]);
@@ -52,4 +52,22 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-}  // namespace tessaline::config::utf8
+std::string_view trim_white_space(std::string_view text) {
+  // One pass forward: a malformed byte counts as one unit of content, so the end found here
+  // never falls inside a sequence.
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto decoded = decode(text, pos);
+    const std::size_t length = decoded ? decoded->length : 1;
+    if (!decoded || !is_white_space(decoded->code_point)) {
+      if (begin == text.size()) begin = pos;
+      end = pos + length;
+    }
+    pos += length;
+  }
+  if (begin == text.size()) return text.substr(text.size());
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace tessaline::utf8

@@ -1,0 +1,120 @@
+#include "frontend_cache/bundle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "frontend_cache/dir_at.h"
+#include "frontend_cache/display.h"
+#include "frontend_cache/tar_reader.h"
+#include "support/sha256.h"
+#include "support/text.h"
+#include "support/unique_fd.h"
+#include "support/utf8.h"
+
+namespace tessaline::frontend_cache {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kStaging = "staging";
+constexpr const char* kVersions = "versions";
+constexpr const char* kDownloadFailed = "frontend bundle download failed: ";
+
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// Step 4: an empty "staging" under a root that exists. Deleting the old one may fail and is
+// not an error in itself; but the new one must be made here, so that what a failed deletion
+// left never mixes into the new bundle.
+Result<UniqueFd> fresh_staging(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return Err(os_error_text(ec.value()));
+  // The root itself may be a link the user made; below it nothing is followed.
+  UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return Err(os_error_text(errno));
+  const auto removed = dir_at::remove_tree(root_fd.get(), kStaging);
+  if (::mkdirat(root_fd.get(), kStaging, 0777) != 0) {
+    const int error = errno == EEXIST && !removed ? removed.error() : errno;
+    return Err(os_error_text(error));
+  }
+  return root_fd;
+}
+
+}  // namespace
+
+DownloadPlan download_plan(const std::string& url) {
+  DownloadPlan plan;
+  plan.client.timeouts = http::Timeouts{.connect = 10s, .response = 120s, .body = 120s, .total = std::nullopt};
+  plan.request.url = url;
+  plan.request.max_body_bytes = kMaxArchiveBytes;
+  plan.request.on_body_limit = http::BodyLimit::truncate;
+  plan.request.on_head = [](const http::ResponseHead& head) -> Result<void> {
+    if (head.status >= 400 && head.status <= 599) {
+      const std::string_view reason = http::reason_phrase(head.status);
+      return Err("HTTP status " + std::to_string(head.status) + (reason.empty() ? "" : " ") + std::string(reason));
+    }
+    return {};
+  };
+  return plan;
+}
+
+Result<Bytes> fetch_archive(const DownloadPlan& plan) {
+  auto client = http::Client::create(plan.client);
+  if (!client) return tl::unexpected(client.error());
+  auto response = client->get(plan.request);
+  if (!response) return Err(kDownloadFailed + response.error());
+  return std::move(response->body);
+}
+
+Result<Bytes> download(const std::string& url) { return fetch_archive(download_plan(url)); }
+
+Result<std::optional<std::string>> apply_bundle(const std::filesystem::path& root, const FrontendManifest& manifest,
+                                                const ServedValues& served, const std::string& app_version,
+                                                ByteView archive, const UnpackLimits& limits) {
+  auto applicable = manifest_is_applicable(manifest, served, app_version);
+  if (!applicable) return tl::unexpected(applicable.error());
+  if (!*applicable) return std::nullopt;
+
+  const std::string digest = sha256_hex(archive);
+  const std::string expected = ascii_lower(utf8::trim_white_space(manifest.sha256));
+  if (expected != digest) return Err("frontend bundle sha256 mismatch: expected " + expected + ", got " + digest);
+
+  const std::string& name = manifest.version;
+  if (!is_plain_name(name)) return Err("frontend bundle version is not a plain directory name: " + display_text(name));
+
+  auto root_fd = fresh_staging(root);
+  if (!root_fd) return tl::unexpected(root_fd.error());
+  if (auto unpacked = unpack_tar_gz(archive, root / kStaging, limits); !unpacked) {
+    return tl::unexpected(unpacked.error());
+  }
+
+  struct stat index {};
+  const std::string index_path = std::string(kStaging) + "/index.html";
+  if (::fstatat(root_fd->get(), index_path.c_str(), &index, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(index.st_mode)) {
+    (void)dir_at::remove_tree(root_fd->get(), kStaging);
+    return Err("frontend bundle is missing index.html");
+  }
+
+  auto versions = dir_at::open_or_make_dir(root_fd->get(), kVersions);
+  if (!versions) return Err(os_error_text(versions.error()));
+  (void)dir_at::remove_tree(versions->get(), name);
+  if (::renameat(root_fd->get(), kStaging, versions->get(), name.c_str()) != 0) return Err(os_error_text(errno));
+  // The record must never point at files still in the page cache only: after a power cut
+  // they could come back empty. One flush of the file system covers every file and the rename.
+  if (::syncfs(root_fd->get()) != 0) return Err("cannot flush the staged bundle to disk: " + os_error_text(errno));
+
+  const ActiveVersion record{manifest.version, manifest.min_app_version, manifest.source_commit, digest,
+                             manifest.generated_at};
+  if (auto written = write_pending(root, record); !written) return tl::unexpected(written.error());
+  return manifest.version;
+}
+
+}  // namespace tessaline::frontend_cache

@@ -1,0 +1,107 @@
+#include "frontend_cache/update.h"
+
+#include <thread>
+
+#include "frontend_cache/activation.h"
+#include "frontend_cache/bundle.h"
+#include "frontend_cache/manifest.h"
+#include "support/guard.h"
+#include "support/log.h"
+
+namespace tessaline::frontend_cache {
+
+std::atomic<bool> UPDATE_IN_FLIGHT{false};
+
+namespace {
+
+// Some("text") or None, the form the check's log lines give optional values in.
+std::string debug_form(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  std::string out = "Some(\"";
+  for (const char c : *text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\")";
+}
+
+ServedValues served_values(const std::optional<ActiveVersion>& pending, const std::optional<ActiveFrontend>& active,
+                           const std::string& app_version) {
+  ServedValues served;
+  served.version = pending ? pending->version : active ? active->version : app_version;
+  if (pending && pending->sha256) {
+    served.sha256 = pending->sha256;
+  } else if (active && active->sha256) {
+    served.sha256 = active->sha256;
+  }
+  if (pending && pending->generated_at) {
+    served.generated_at = pending->generated_at;
+  } else if (active && active->generated_at) {
+    served.generated_at = active->generated_at;
+  }
+  return served;
+}
+
+Result<std::optional<std::string>> check(const platform::App& app, const UpdateSettings& settings) {
+  const std::string& app_version = app.info().version;
+  auto root = cache_root(app);
+  if (!root) return Err(root.error());
+  const ServedValues served = served_values(read_pending(*root), resolve_active(*root, app_version), app_version);
+  log::info(log::target::frontend_cache,
+            "frontend hot cache: checking app_version={} served_version={} served_sha256={} served_generated_at={}",
+            app_version, served.version, debug_form(served.sha256), debug_form(served.generated_at));
+
+  const Clock& clock = settings.clock != nullptr ? *settings.clock : system_clock();
+  auto manifest = fetch_manifest(settings.manifest_url, clock);
+  if (!manifest) return Err(manifest.error());
+  auto applicable = manifest_is_applicable(*manifest, served, app_version);
+  if (!applicable) return Err(applicable.error());
+  if (!*applicable) return std::optional<std::string>();
+
+  log::info(log::target::frontend_cache,
+            "frontend hot cache: downloading manifest_version={} manifest_source_commit={} app_version={} "
+            "served_version={}",
+            manifest->version, debug_form(manifest->source_commit), app_version, served.version);
+  auto archive = download(manifest->download_url);
+  if (!archive) return Err(archive.error());
+  return apply_bundle(*root, *manifest, served, app_version, ByteView(*archive));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> check_and_apply(const platform::App& app, const UpdateSettings& settings,
+                                                   std::atomic<bool>& in_flight) {
+  if (in_flight.exchange(true)) return std::optional<std::string>();
+  Result<std::optional<std::string>> result = std::optional<std::string>();
+  {
+    // Released on every path, a throw included: a flag left set would make every later check
+    // of the run answer that nothing was staged, and the prune would never run.
+    struct Release {
+      std::atomic<bool>& flag;
+      ~Release() { flag.store(false); }
+    } release{in_flight};
+    const auto guarded_run = guarded("the frontend update check", [&] { result = check(app, settings); });
+    if (!guarded_run) result = Err(guarded_run.error());
+  }
+  if (!result || !*result) return result;
+
+  const std::string& version = **result;
+  if (auto emitted = app.emit("frontend-update-ready", Json{{"version", version}}); !emitted) {
+    log::warn(log::target::frontend_cache, "failed to emit frontend-update-ready: {}", emitted.error());
+  }
+  log::info(log::target::frontend_cache, "frontend hot cache: staged {}", version);
+  return result;
+}
+
+void run_maintenance(const platform::App& app, const UpdateSettings& settings, std::chrono::nanoseconds delay) {
+  if (auto pruned = prune_stale_cache(app, UPDATE_IN_FLIGHT); !pruned) {
+    log::warn(log::target::shell, "frontend cache prune failed: {}", pruned.error());
+  }
+  Clock& clock = settings.clock != nullptr ? *settings.clock : system_clock();
+  clock.sleep_for(delay);
+  if (auto checked = check_and_apply(app, settings); !checked) {
+    log::warn(log::target::shell, "frontend hot cache check failed: {}", checked.error());
+  }
+}
+
+}  // namespace tessaline::frontend_cache
