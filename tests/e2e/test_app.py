@@ -93,6 +93,10 @@ class AppTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="tessaline-e2e-")
+        # Saved settings, so that the application never probes the built-in internet origins.
+        os.makedirs(os.path.join(cls.home, ".tessaline"))
+        with open(os.path.join(cls.home, ".tessaline", "desktop.yaml"), "w") as f:
+            f.write("dashboard_origin: https://origin.test\n")
         data_home = os.path.join(cls.home, "data")
         config_home = os.path.join(cls.home, "config")
         cls.opened_log = install_fake_browser(cls.home, data_home, config_home)

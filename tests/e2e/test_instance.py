@@ -99,9 +99,17 @@ def wait_until(predicate, timeout=20):
     return predicate()
 
 
+def write_settings(home):
+    """Saved settings, so that the application never probes the built-in internet origins."""
+    os.makedirs(os.path.join(home, ".tessaline"), exist_ok=True)
+    with open(os.path.join(home, ".tessaline", "desktop.yaml"), "w") as f:
+        f.write("dashboard_origin: https://origin.test\n")
+
+
 class LifeCycleTest(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="tessaline-life-")
+        write_settings(self.home)
         self.env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"))
         self.env.pop("TESSALINE_STANDALONE", None)
         self.env.pop("WEBKIT_INSPECTOR_SERVER", None)
@@ -151,6 +159,7 @@ class LifeCycleTest(unittest.TestCase):
 class StartFailureTest(unittest.TestCase):
     def test_without_a_display_the_application_says_why_and_exits_101(self):
         home = tempfile.mkdtemp(prefix="tessaline-nodisplay-")
+        write_settings(home)
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), TESSALINE_STANDALONE="1")
         try:
