@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 
 #include "support/log.h"
@@ -11,6 +12,7 @@
 #include "platform/mock/mock_app.h"
 #include "shell/bundle_config.h"
 #include "shell/commands.h"
+#include "test_support.h"
 
 namespace tessaline::bridge {
 namespace {
@@ -163,10 +165,20 @@ TEST_F(BridgeTest, AnOversizedMessageIsRefusedBeforeItIsRead) {
 TEST_F(BridgeTest, UngrantedButKnownCommandsAreNotAllowedRatherThanUnknown) {
   // Every command of the dashboard is known, granted or not; the not-yet-built ones that the
   // capability grants are answered as unavailable.
+  testing::TempDir data;
+  app_->set_data_dir(data.path());
   for (const auto name : kCommandNames) {
     if (name == "restart_app") continue;  // never answered: the application relaunches
-    const Answer a = call(R"({"cmd":")" + std::string(name) + R"("})");
-    EXPECT_EQ(a.text.find("not found"), std::string::npos) << name << ": " << a.text;
+    // Some answer from a worker: wait for each answer.
+    auto answered = std::make_shared<std::promise<std::string>>();
+    bridge_.handle(app_, Sender{"main", "tessaline-app://localhost/", true},
+                   R"({"cmd":")" + std::string(name) + R"("})", Responder([answered](Result<Json> r) {
+                     answered->set_value(r ? r->dump() : "error: " + r.error());
+                   }));
+    auto text = answered->get_future();
+    ASSERT_EQ(text.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
+    const std::string answer = text.get();
+    EXPECT_EQ(answer.find("not found"), std::string::npos) << name << ": " << answer;
   }
 }
 

@@ -1,7 +1,9 @@
 // The shell's settings and window commands through the real bridge and permission tables.
 #include "shell/commands.h"
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,8 @@ using platform::mock::MockApp;
 using platform::mock::MockWindow;
 
 struct Answer {
+  std::mutex mutex;
+  std::condition_variable done;
   bool answered = false;
   Result<Json> result = Err("unanswered");
 };
@@ -36,6 +40,7 @@ class CommandsTest : public ::testing::Test {
     m.work_area_size = {1920, 1055};
     window_->set_monitors({m}, 0);
     app_->add_window(window_);
+    app_->set_data_dir(home_.path() / "data");
   }
 
   ~CommandsTest() override { services_.geometry->wait_for_saves(); }
@@ -44,10 +49,19 @@ class CommandsTest : public ::testing::Test {
     auto answer = std::make_shared<Answer>();
     bridge_->handle(app_, platform::Sender{"main", "tessaline-app://localhost/", true}, message,
                     platform::Responder([answer](Result<Json> r) {
-                      answer->answered = true;
+                      std::lock_guard lock(answer->mutex);
                       answer->result = std::move(r);
+                      answer->answered = true;
+                      answer->done.notify_all();
                     }));
     return answer;
+  }
+
+  // The answer of a command that answers from a worker.
+  static Result<Json> wait(const std::shared_ptr<Answer>& answer) {
+    std::unique_lock lock(answer->mutex);
+    EXPECT_TRUE(answer->done.wait_for(lock, std::chrono::seconds(30), [&] { return answer->answered; }));
+    return answer->result;
   }
 
   std::string file_text() const {
@@ -130,6 +144,31 @@ TEST_F(CommandsTest, TheWindowModeCommandAnswersNullOrTheFailureText) {
   ASSERT_FALSE(left->result);
   EXPECT_EQ(left->result.error(), "cannot show");
   EXPECT_FALSE(compact_.load());
+}
+
+TEST_F(CommandsTest, TheFrontendCommandsAnswerTheirObjects) {
+  auto info = call(R"({"cmd":"get_frontend_info"})");
+  ASSERT_TRUE(info->answered && info->result);
+  EXPECT_EQ(info->result->dump(),
+            R"({"active_generated_at":null,"active_version":null,"app_version":"0.126.5",)"
+            R"("pending_generated_at":null,"pending_version":null,"source":"bundled"})");
+
+  // Built, but not granted to the dashboard: a pending bundle is activated at the next start.
+  const auto activated = wait(call(R"({"cmd":"activate_frontend_update"})"));
+  ASSERT_FALSE(activated);
+  EXPECT_EQ(activated.error(), "command activate_frontend_update not allowed for window \"main\"");
+
+  // No release server in this build of the services: the check's own error reaches the page.
+  const auto checked = wait(call(R"({"cmd":"check_frontend_update"})"));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().rfind("frontend manifest request failed: ", 0), 0u) << checked.error();
+
+  // A check already running: this one answers at once that nothing was staged.
+  frontend_cache::UPDATE_IN_FLIGHT = true;
+  const auto skipped = wait(call(R"({"cmd":"check_frontend_update"})"));
+  frontend_cache::UPDATE_IN_FLIGHT = false;
+  ASSERT_TRUE(skipped) << skipped.error();
+  EXPECT_EQ(skipped->dump(), R"({"updated":false,"version":null})");
 }
 
 TEST_F(CommandsTest, ARestartIsRequestedAndTheCallIsNeverAnswered) {

@@ -1,0 +1,234 @@
+// The update check end to end: a release server over real TLS on 127.0.0.1, archives built by
+// the test, the cache in a temporary data directory, and the scheme serving the result.
+#include "frontend_cache/update.h"
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "frontend_cache/activation.h"
+#include "frontend_protocol/serve.h"
+#include "platform/mock/mock_app.h"
+#include "support/log.h"
+#include "support/sha256.h"
+#include "tar_builder.h"
+#include "test_support.h"
+#include "tls_server.h"
+
+const tessaline::EmbeddedTable& test_builtin_assets();
+
+namespace tessaline::frontend_cache {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::mock::MockApp;
+using testing::Route;
+using testing::TarBuilder;
+using testing::TlsServer;
+
+constexpr std::string_view kManifestPath = "/tessaline-releases/frontend-latest.json";
+
+// A clock whose wall time cannot be read: the check throws in the middle.
+class BrokenClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wall_now() const override { throw std::runtime_error("clock unplugged"); }
+  void sleep_for(std::chrono::nanoseconds) override {}
+};
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  UpdateTest() {
+    app_->set_data_dir(dir_.path() / "data");
+    archive_ = TarBuilder()
+                   .file("index.html", "<title>bundle</title>")
+                   .dir("assets")
+                   .file("assets/x.js", "bundle script")
+                   .end()
+                   .gz();
+    server_.route("/bundle.tar.gz", Route{.body = std::string(archive_.begin(), archive_.end())});
+    publish("0.126.5-web.1", sha256_hex(ByteView(archive_)));
+  }
+
+  void publish(const std::string& version, const std::string& sha256, const std::string& extra = "") {
+    server_.route(std::string(kManifestPath),
+                  Route{.body = R"({"schema_version":1,"version":")" + version + R"(","download_url":")" +
+                                server_.url("/bundle.tar.gz") + R"(","sha256":")" + sha256 + "\"" + extra + "}"});
+  }
+
+  UpdateSettings settings() { return UpdateSettings{server_.url(kManifestPath), &clock_}; }
+  Result<std::optional<std::string>> check() { return check_and_apply(*app_, settings(), in_flight_); }
+
+  fs::path root() const { return dir_.path() / "data" / "frontend-cache"; }
+
+  // What the scheme answers for `path`, resolving the active bundle as the application does.
+  std::string served(const std::string& path) const {
+    const AssetTable builtin(test_builtin_assets());
+    const frontend_protocol::Sources sources{&builtin, [this]() -> std::optional<fs::path> {
+                                               auto active = resolve_active(root(), "0.126.5");
+                                               if (!active) return std::nullopt;
+                                               return active->dir;
+                                             }};
+    const auto response = frontend_protocol::serve(sources, {"GET", "tessaline-app://localhost" + path, {}});
+    return std::to_string(response.status) + " " + std::string(response.body.begin(), response.body.end());
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<MockApp> app_ = std::make_shared<MockApp>();  // version 0.126.5
+  TlsServer server_;
+  FakeClock clock_;
+  std::atomic<bool> in_flight_{false};
+  Bytes archive_;
+  log::Capture capture_{"info"};
+};
+
+TEST_F(UpdateTest, ABundleIsStagedAnnouncedActivatedAtTheNextStartAndServedWithTheBuiltInFilesBehindIt) {
+  const auto staged = check();
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(*staged, "0.126.5-web.1");
+  EXPECT_FALSE(in_flight_.load());
+
+  ASSERT_EQ(app_->emitted().size(), 1u);
+  EXPECT_EQ(app_->emitted()[0].event, "frontend-update-ready");
+  EXPECT_EQ(app_->emitted()[0].payload.dump(), R"({"version":"0.126.5-web.1"})");
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, std::string(kManifestPath) + "?check=1700000000000");
+  EXPECT_EQ(requests[0].header("Cache-Control"), "no-cache");
+  EXPECT_EQ(requests[1].target, "/bundle.tar.gz");
+
+  const std::string digest = sha256_hex(ByteView(archive_));
+  EXPECT_EQ(capture_.lines(),
+            (std::vector<std::string>{
+                "INFO app_lib::frontend_cache: frontend hot cache: checking app_version=0.126.5 served_version=0.126.5 "
+                "served_sha256=None served_generated_at=None",
+                "INFO app_lib::frontend_cache: frontend hot cache: downloading manifest_version=0.126.5-web.1 "
+                "manifest_source_commit=None app_version=0.126.5 served_version=0.126.5",
+                "INFO app_lib::frontend_cache: frontend hot cache: staged 0.126.5-web.1"}));
+  EXPECT_EQ(read_pending(root()), (ActiveVersion{"0.126.5-web.1", std::nullopt, std::nullopt, digest, std::nullopt}));
+
+  // Staged, not served: the window keeps the built-in dashboard until activation.
+  EXPECT_EQ(served("/"), "200 <!doctype html><title>builtin</title>builtin index\n");
+
+  // The next start.
+  const auto activated = activate_pending_at_startup(*app_);
+  ASSERT_TRUE(activated) << activated.error();
+  EXPECT_EQ(*activated, "0.126.5-web.1");
+  EXPECT_EQ(served("/"), "200 <title>bundle</title>");
+  EXPECT_EQ(served("/settings"), "200 <title>bundle</title>");
+  EXPECT_EQ(served("/assets/x.js"), "200 bundle script");
+  EXPECT_EQ(served("/assets/only-builtin.js").substr(0, 4), "200 ") << "a file the bundle lacks comes from the app";
+  EXPECT_EQ(served("/assets/missing.js"), "404 not found");
+}
+
+TEST_F(UpdateTest, CheckingAgainAfterStagingSkipsTheSameBundle) {
+  ASSERT_TRUE(check());
+  const std::size_t before = capture_.lines().size();
+  const auto again = check();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, std::nullopt);
+  const auto lines = capture_.lines();
+  ASSERT_EQ(lines.size(), before + 2);
+  EXPECT_EQ(lines.back(),
+            "INFO app_lib::frontend_cache: frontend hot cache: skipped manifest_version=0.126.5-web.1 "
+            "app_version=0.126.5 served_version=0.126.5-web.1 reason=content_unchanged");
+  EXPECT_EQ(app_->emitted().size(), 1u);
+}
+
+TEST_F(UpdateTest, FailuresAreAnswersWithTheirTextsAndReleaseTheFlag) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string prefix;
+  };
+  const std::string good = sha256_hex(ByteView(archive_));
+  const Case cases[] = {
+      {"manifest 404", [&] { server_.route(std::string(kManifestPath), Route{.status = 404}); },
+       "frontend manifest request failed: "},
+      {"manifest 500", [&] { server_.route(std::string(kManifestPath), Route{.status = 500}); },
+       "frontend manifest request failed: "},
+      {"manifest not JSON", [&] { server_.route(std::string(kManifestPath), Route{.body = "<html>"}); },
+       "invalid frontend manifest: "},
+      {"schema 2", [&] { publish("0.126.5-web.1", good, R"(,"schema_version":2)"); },
+       "unsupported frontend manifest schema_version: 2"},
+      {"download 500",
+       [&] {
+         publish("0.126.5-web.1", good);
+         server_.route("/bundle.tar.gz", Route{.status = 500});
+       },
+       "frontend bundle download failed: "},
+      {"digest",
+       [&] {
+         publish("0.126.5-web.1", std::string(64, '0'));
+         server_.route("/bundle.tar.gz", Route{.body = std::string(archive_.begin(), archive_.end())});
+       },
+       "frontend bundle sha256 mismatch: expected " + std::string(64, '0') + ", got "},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    const auto result = check();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().rfind(c.prefix, 0), 0u) << c.name << ": " << result.error();
+    EXPECT_FALSE(in_flight_.load()) << c.name;
+    EXPECT_FALSE(fs::exists(root() / "PENDING.json")) << c.name;
+  }
+  EXPECT_TRUE(app_->emitted().empty());
+}
+
+TEST_F(UpdateTest, ASecondCheckWhileOneRunsAnswersThatNothingWasStaged) {
+  server_.route(std::string(kManifestPath),
+                Route{.body = R"({"version":"0.126.5-web.1","download_url":")" + server_.url("/bundle.tar.gz") +
+                              R"(","sha256":")" + sha256_hex(ByteView(archive_)) + R"("})",
+                      .stall_before_head = 500ms});
+  auto first = std::async(std::launch::async, [this] { return check(); });
+  while (!in_flight_.load()) std::this_thread::yield();
+  const auto second = check();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, std::nullopt);
+  const auto staged = first.get();
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(*staged, "0.126.5-web.1");
+}
+
+TEST_F(UpdateTest, ACheckThatThrowsIsAnErrorAndTheNextCheckWorks) {
+  BrokenClock broken;
+  const auto thrown = check_and_apply(*app_, UpdateSettings{server_.url(kManifestPath), &broken}, in_flight_);
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), "clock unplugged");
+  EXPECT_FALSE(in_flight_.load());
+  const auto staged = check();
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(*staged, "0.126.5-web.1");
+}
+
+TEST_F(UpdateTest, TheMaintenanceRunPrunesWaitsThenChecksOnce) {
+  FakeClock clock;
+  bool pruned_before_sleep = false;
+  fs::create_directories(root() / "versions" / "0.126.4-web.1");
+  dir_.write("data/frontend-cache/versions/0.126.4-web.1/index.html", "old");
+  ASSERT_TRUE(write_current(root(), {"0.126.4-web.1"}));
+  clock.on_sleep([&](std::chrono::nanoseconds) { pruned_before_sleep = !fs::exists(root() / "CURRENT.json"); });
+  run_maintenance(*app_, UpdateSettings{server_.url(kManifestPath), &clock}, 15s);
+  EXPECT_TRUE(pruned_before_sleep);
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>{15s});
+  EXPECT_EQ(server_.requests().size(), 2u) << "one check: the manifest and the archive";
+  EXPECT_TRUE(read_pending(root()));
+}
+
+TEST_F(UpdateTest, TheMaintenanceRunLogsAFailedCheck) {
+  FakeClock clock;
+  server_.route(std::string(kManifestPath), Route{.status = 503});
+  run_maintenance(*app_, UpdateSettings{server_.url(kManifestPath), &clock}, 15s);
+  const auto lines = capture_.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("WARN app_lib: frontend hot cache check failed: frontend manifest request failed: ", 0),
+            0u)
+      << lines.back();
+}
+
+}  // namespace
+}  // namespace tessaline::frontend_cache
