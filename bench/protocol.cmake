@@ -16,7 +16,7 @@ add_custom_command(
   VERBATIM)
 
 add_executable(protocol_bench EXCLUDE_FROM_ALL protocol_bench.cpp)
-target_link_libraries(protocol_bench PRIVATE tessaline_frontend_protocol)
+target_link_libraries(protocol_bench PRIVATE tessaline_frontend_cache tessaline_frontend_protocol)
 tessaline_embed_assets(TARGET protocol_bench DIRECTORY "${fixture_dir}" SYMBOL bench_dashboard)
 # The embedder's file list is globbed at configure time, before the fixture exists; this
 # orders the embedding after the generator whatever the glob saw.

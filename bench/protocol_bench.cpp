@@ -5,21 +5,34 @@
 // the same order with BrotliDecoderDecompress into a fresh, uninitialised buffer of the known
 // size, the least any built-in lookup must do. Passes are interleaved over several rounds,
 // alternating which goes first so that neither always meets a warm cache or a cold heap, and
-// medians are reported. Prints `name: value` lines, the ratio last.
+// medians are reported.
+//
+// The disk side: the same files written out as an active bundle of the frontend cache
+// (CURRENT.json, versions/<version>/...) in a temporary data folder; one pass serves every file
+// through `serve` with the active bundle checked for each request as the application does
+// (ActiveBundleCache: one stat of CURRENT.json and one of index.html), and the baseline pass reads the same files whole with read_file.
+//
+// Prints `name: value` lines, serve_disk_vs_read, then the built-in ratio last.
 //
 // usage: protocol_bench [rounds]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <brotli/decode.h>
 
+#include "frontend_cache/activation.h"
+#include "frontend_cache/records.h"
 #include "frontend_protocol/serve.h"
 #include "support/embedded.h"
+#include "support/files.h"
 
 const tessaline::EmbeddedTable& bench_dashboard();
 
@@ -64,6 +77,19 @@ double baseline_pass(const std::uint8_t* blob, const std::vector<const EmbeddedE
       fail("baseline cannot decompress " + std::string(e->key));
     }
     sink += decoded + (decoded == 0 ? 0 : buffer[decoded - 1]);
+  }
+  const auto elapsed = Clock::now() - start;
+  g_sink = g_sink + sink;
+  return std::chrono::duration<double, std::milli>(elapsed).count();
+}
+
+double read_pass(const std::vector<std::filesystem::path>& paths) {
+  const auto start = Clock::now();
+  std::uint64_t sink = 0;
+  for (const auto& path : paths) {
+    const auto bytes = tessaline::read_file(path);
+    if (!bytes) fail("cannot read " + path.string());
+    sink += bytes->size() + (bytes->empty() ? 0 : bytes->back());
   }
   const auto elapsed = Clock::now() - start;
   g_sink = g_sink + sink;
@@ -135,6 +161,47 @@ int main(int argc, char** argv) {
     paired.push_back(s / b);
   }
 
+  // ---- The active bundle on disk.
+  char pattern[] = "/tmp/protocol-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) fail("cannot create a temporary folder");
+  const std::filesystem::path root = std::filesystem::path(pattern) / "frontend-cache";
+  const std::string version = "0.126.5-web.1";
+  std::vector<std::filesystem::path> paths;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string key(entries[i]->key);
+    const auto path = tessaline::frontend_cache::version_dir(root, version) / key.substr(1);
+    std::filesystem::create_directories(path.parent_path());
+    const Response r = tessaline::frontend_protocol::serve(sources, requests[i]);
+    if (!tessaline::atomic_replace(path, tessaline::ByteView(r.body))) fail("cannot write " + path.string());
+    paths.push_back(path);
+  }
+  if (!tessaline::frontend_cache::write_current(root, {version})) fail("cannot write CURRENT.json");
+  tessaline::frontend_cache::ActiveBundleCache resolutions;
+  const Sources disk{&assets, [&root, &resolutions]() -> std::optional<std::filesystem::path> {
+                       auto active = resolutions.resolve(root, "0.126.5");
+                       if (!active) return std::nullopt;
+                       return std::move(active->dir);
+                     }};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Response r = tessaline::frontend_protocol::serve(disk, requests[i]);
+    const auto bytes = tessaline::read_file(paths[i]);
+    if (r.status != 200 || !bytes || r.body != *bytes) fail("the disk step gave a wrong answer for " + requests[i].uri);
+  }
+  serve_pass(disk, requests);
+  read_pass(paths);
+  std::vector<double> disk_ms;
+  std::vector<double> read_ms;
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      disk_ms.push_back(serve_pass(disk, requests));
+      read_ms.push_back(read_pass(paths));
+    } else {
+      read_ms.push_back(read_pass(paths));
+      disk_ms.push_back(serve_pass(disk, requests));
+    }
+  }
+  std::filesystem::remove_all(pattern);
+
   const double serve_median = median(serve_ms);
   const double baseline_median = median(baseline_ms);
   std::printf("rounds: %d\n", rounds);
@@ -152,6 +219,9 @@ int main(int argc, char** argv) {
               *std::min_element(baseline_ms.begin(), baseline_ms.end()),
               *std::max_element(baseline_ms.begin(), baseline_ms.end()));
   std::printf("paired_ratio_median: %.3f\n", median(paired));
+  std::printf("serve_disk_ms_per_pass: %.2f\n", median(disk_ms));
+  std::printf("read_ms_per_pass: %.2f\n", median(read_ms));
+  std::printf("serve_disk_vs_read: %.3f\n", median(disk_ms) / median(read_ms));
   std::printf("serve_builtin_vs_brotli: %.3f\n", serve_median / baseline_median);
   return 0;
 }

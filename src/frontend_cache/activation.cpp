@@ -1,5 +1,7 @@
 #include "frontend_cache/activation.h"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "frontend_cache/version.h"
@@ -48,8 +50,11 @@ bool pending_compatible(const ActiveVersion& pending, std::string_view app_versi
   return *app >= *floor;
 }
 
-std::optional<ActiveFrontend> resolve_active(const fs::path& root, std::string_view app_version) {
-  auto record = read_current(root);
+namespace {
+
+// The record's part of the resolution: what it names, if the record may be served at all.
+std::optional<ActiveFrontend> servable(std::optional<ActiveVersion> record, const fs::path& root,
+                                       std::string_view app_version) {
   if (!record) return std::nullopt;
   const auto app = WebVersion::parse(app_version);
   if (!app) return std::nullopt;
@@ -60,9 +65,38 @@ std::optional<ActiveFrontend> resolve_active(const fs::path& root, std::string_v
     if (!floor || *app < *floor) return std::nullopt;
   }
   fs::path dir = version_dir(root, record->version);
-  if (!index_present(dir)) return std::nullopt;
   return ActiveFrontend{std::move(record->version), std::move(dir), std::move(record->source_commit),
                         std::move(record->sha256), std::move(record->generated_at)};
+}
+
+}  // namespace
+
+std::optional<ActiveFrontend> resolve_active(const fs::path& root, std::string_view app_version) {
+  auto active = servable(read_current(root), root, app_version);
+  if (!active || !index_present(active->dir)) return std::nullopt;
+  return active;
+}
+
+std::optional<ActiveFrontend> ActiveBundleCache::resolve(const fs::path& root, std::string_view app_version) {
+  struct stat st {};
+  const fs::path record = root / kCurrentRecord;
+  if (::stat(record.c_str(), &st) != 0) return std::nullopt;
+  std::optional<ActiveFrontend> active;
+  {
+    std::lock_guard lock(mutex_);
+    const bool same = key_ && key_->root == root && key_->app_version == app_version && key_->device == st.st_dev &&
+                      key_->inode == st.st_ino && key_->size == st.st_size &&
+                      key_->modified_s == st.st_mtim.tv_sec && key_->modified_ns == st.st_mtim.tv_nsec;
+    if (!same) {
+      // Stated before it is read: a record replaced in between is read again next time.
+      key_ = Key{root, std::string(app_version), st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                 st.st_mtim.tv_nsec};
+      value_ = servable(read_current(root), root, app_version);
+      if (value_ && !index_present(value_->dir)) value_.reset();
+    }
+    active = value_;
+  }
+  return active;
 }
 
 Result<std::optional<std::string>> activate_pending(const platform::App& app) {

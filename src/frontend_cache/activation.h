@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,33 @@ bool pending_compatible(const ActiveVersion& pending, std::string_view app_versi
 
 // The bundle to serve, read afresh on every call, or nothing (serve the built-in dashboard).
 std::optional<ActiveFrontend> resolve_active(const std::filesystem::path& root, std::string_view app_version);
+
+// resolve_active for the scheme's requests, with the answer kept for as long as CURRENT.json
+// is the same file: one stat per call compares its device, inode, size and modification time
+// (a record is always replaced by a new file), so an activation is served, and a pruned cache
+// (its root deleted) dropped, from the next call on. What it saves is reading and decoding the
+// record and looking for index.html on every request. index.html is looked for when the record
+// changes: the one way to lose it under an unchanged record is deleting it by hand, and such a
+// bundle is then still served (what it has left, the built-in files behind it) until the record
+// changes or the application restarts. Any thread.
+class ActiveBundleCache {
+ public:
+  std::optional<ActiveFrontend> resolve(const std::filesystem::path& root, std::string_view app_version);
+
+ private:
+  struct Key {
+    std::filesystem::path root;
+    std::string app_version;
+    std::uint64_t device;
+    std::uint64_t inode;
+    std::int64_t size;
+    std::int64_t modified_s;
+    std::int64_t modified_ns;
+  };
+  std::mutex mutex_;
+  std::optional<Key> key_;
+  std::optional<ActiveFrontend> value_;
+};
 
 // PENDING.json made CURRENT.json when it is compatible and complete (else dropped). Gives the
 // activated version, nothing, or an error text.

@@ -79,14 +79,17 @@ std::optional<Bytes> read_regular_file(const std::filesystem::path& path) {
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  Bytes bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buffer[65536];
+  // Read straight into the answer's buffer, one byte beyond the size so that the read that
+  // sees the end needs no growth; a file that grows meanwhile still comes whole.
+  Bytes bytes(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
     if (n > 0) {
-      bytes.insert(bytes.end(), buffer, buffer + n);
+      used += static_cast<std::size_t>(n);
     } else if (n == 0) {
+      bytes.resize(used);
       return bytes;
     } else if (errno != EINTR) {
       return std::nullopt;

@@ -9,12 +9,13 @@
 namespace tessaline {
 
 frontend_protocol::Sources sources_for(const platform::AppHandle& app, const AssetTable& builtin) {
-  // Resolved afresh for every request: a bundle activated or pruned meanwhile is served or
-  // dropped from the next request on.
+  // Checked for every request: a bundle activated or pruned meanwhile is served or dropped
+  // from the next request on (the cache only saves decoding an unchanged CURRENT.json).
+  static frontend_cache::ActiveBundleCache resolutions;
   return frontend_protocol::Sources{&builtin, [app]() -> std::optional<std::filesystem::path> {
                                       auto root = frontend_cache::cache_root(*app);
                                       if (!root) return std::nullopt;
-                                      auto active = frontend_cache::resolve_active(*root, app->info().version);
+                                      auto active = resolutions.resolve(*root, app->info().version);
                                       if (!active) return std::nullopt;
                                       return std::move(active->dir);
                                     }};

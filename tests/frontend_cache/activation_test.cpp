@@ -175,6 +175,33 @@ TEST_F(ActivationTest, TheStalePruneDeletesTheCacheOnlyWhenTheApplicationMovedPa
                                   "INFO app_lib::frontend_cache: frontend hot cache: pruned cache older than app 0.127.0"});
 }
 
+TEST_F(ActivationTest, TheRequestCacheFollowsEveryActivationAndPrune) {
+  ActiveBundleCache cache;
+  EXPECT_FALSE(cache.resolve(root(), "0.126.5")) << "no cache at all";
+
+  bundle("0.126.5-web.1");
+  bundle("0.126.5-web.2");
+  record(kCurrentRecord, {"0.126.5-web.1"});
+  auto active = cache.resolve(root(), "0.126.5");
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->version, "0.126.5-web.1");
+
+  // Replaced within the same second, with a record of the same size: still seen.
+  record(kCurrentRecord, {"0.126.5-web.2"});
+  active = cache.resolve(root(), "0.126.5");
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->version, "0.126.5-web.2");
+
+  EXPECT_FALSE(cache.resolve(root(), "0.127.0")) << "another application version resolves afresh";
+  record(kCurrentRecord, {"0.126.5-web.9"});  // no such bundle
+  EXPECT_FALSE(cache.resolve(root(), "0.126.5"));
+
+  record(kCurrentRecord, {"0.126.5-web.1"});
+  ASSERT_TRUE(cache.resolve(root(), "0.126.5"));
+  fs::remove_all(root());  // the stale prune
+  EXPECT_FALSE(cache.resolve(root(), "0.126.5"));
+}
+
 TEST_F(ActivationTest, FrontendInfoHasTwoShapesWithSortedKeys) {
   EXPECT_EQ(frontend_info(*app_).dump(),
             R"({"active_generated_at":null,"active_version":null,"app_version":"0.126.5",)"
