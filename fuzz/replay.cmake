@@ -35,3 +35,30 @@ target_link_libraries(desktop_yaml_replay PRIVATE PkgConfig::YAML tl::expected)
 add_test(NAME fuzz_replay_desktop_yaml
          COMMAND desktop_yaml_replay "${CMAKE_CURRENT_LIST_DIR}/corpus/desktop_yaml")
 set_tests_properties(fuzz_replay_desktop_yaml PROPERTIES LABELS unit TIMEOUT 120)
+
+foreach(name web_version frontend_manifest frontend_record)
+  add_executable(${name}_replay
+    ${CMAKE_CURRENT_LIST_DIR}/replay_main.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/${name}_fuzz.cpp
+    ${TESSALINE_FRONTEND_FORMAT_SOURCES})
+  target_include_directories(${name}_replay PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name}_replay PRIVATE ${replay_sanitizers})
+  target_link_options(${name}_replay PRIVATE ${replay_sanitizers})
+  target_link_libraries(${name}_replay PRIVATE tl::expected nlohmann_json::nlohmann_json)
+
+  add_test(NAME fuzz_replay_${name} COMMAND ${name}_replay "${CMAKE_CURRENT_LIST_DIR}/corpus/${name}")
+  set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS unit TIMEOUT 120)
+endforeach()
+
+add_executable(tar_unpack_replay
+  ${CMAKE_CURRENT_LIST_DIR}/replay_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tar_unpack_fuzz.cpp
+  ${TESSALINE_UNPACK_SOURCES})
+target_include_directories(tar_unpack_replay PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_compile_options(tar_unpack_replay PRIVATE ${replay_sanitizers})
+target_link_options(tar_unpack_replay PRIVATE ${replay_sanitizers})
+target_link_libraries(tar_unpack_replay PRIVATE ZLIB::ZLIB tl::expected nlohmann_json::nlohmann_json)
+
+add_test(NAME fuzz_replay_tar_unpack
+         COMMAND tar_unpack_replay "${CMAKE_CURRENT_LIST_DIR}/corpus/tar_unpack")
+set_tests_properties(fuzz_replay_tar_unpack PROPERTIES LABELS unit TIMEOUT 120)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,12 @@ constexpr std::uint64_t kMaxRecordBytes = 64 * 1024;
 // long still cannot make more than 2048 levels.
 constexpr std::size_t kMaxPathBytes = 4096;
 
-std::uint64_t padded(std::uint64_t size) { return (size + kBlockSize - 1) / kBlockSize * kBlockSize; }
+// `size` rounded up to whole blocks; sizes that cannot be rounded saturate, and then fail the
+// byte bound like any other too-large entry.
+std::uint64_t padded(std::uint64_t size) {
+  if (size > std::numeric_limits<std::uint64_t>::max() - kBlockSize) return std::numeric_limits<std::uint64_t>::max();
+  return (size + kBlockSize - 1) / kBlockSize * kBlockSize;
+}
 
 // The inflated tar stream, read through one buffer, with the unpacked-bytes bound applied to
 // everything it hands out: entry data, headers and padding alike.
@@ -156,7 +162,8 @@ class Writer {
 
   const UnpackStats& stats() const { return stats_; }
 
-  // Counts one more created file or directory against the bound.
+  // Counts one more file or directory against the bound, before it is made: the bound holds
+  // on disk, not only in the count.
   Result<void> count_entry() {
     if (created_ >= max_entries_) {
       return Err("frontend bundle has more than " + std::to_string(max_entries_) + " entries");
@@ -172,13 +179,15 @@ class Writer {
     if (cached_ && cached_path_ == key) return cached_.get();
     UniqueFd current;
     for (const auto& part : parts) {
-      bool created = false;
-      auto next = dir_at::open_or_make_dir(current ? current.get() : root_.get(), part, &created);
-      if (!next) return Err(std::string(error_prefix) + os_error_text(next.error()));
-      if (created) {
-        ++stats_.directories;
+      const int parent = current ? current.get() : root_.get();
+      auto next = dir_at::open_dir(parent, part);
+      if (!next && next.error() == ENOENT) {
         if (auto counted = count_entry(); !counted) return tl::unexpected(counted.error());
+        bool created = false;
+        next = dir_at::open_or_make_dir(parent, part, &created);
+        if (created) ++stats_.directories;
       }
+      if (!next) return Err(std::string(error_prefix) + os_error_text(next.error()));
       current = std::move(*next);
     }
     if (!current) return root_.get();
@@ -196,10 +205,10 @@ class Writer {
     auto parent = directory(path.parents, prefix);
     if (!parent) return tl::unexpected(parent.error());
     if (path.leaf.empty()) return fail(EISDIR);
+    if (auto counted = count_entry(); !counted) return counted;
     auto fd = create(*parent, path.leaf);
     if (!fd) return fail(fd.error());
     ++stats_.files;
-    if (auto counted = count_entry(); !counted) return counted;
 
     for (std::uint64_t left = size; left > 0;) {
       auto piece = stream.next(left);

@@ -94,14 +94,14 @@ TEST_F(ApplyTest, TheManifestDigestMatchesWhateverItsCaseAndSurroundingWhiteSpac
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& written : {upper, digest + "\n", " \t" + upper + "\r\n", digest + "\xE2\x80\x83"}) {
-    SCOPED_TRACE("sha256 \"" + written + "\"");
+    SCOPED_TRACE("sha256 " + testing::shown(written));
     fs::remove_all(root());
     auto manifest = manifest_for(archive);
     manifest.sha256 = written;
     const auto staged = apply(manifest, archive);
-    ASSERT_TRUE(staged) << written << ": " << staged.error();
+    ASSERT_TRUE(staged) << testing::shown(written) << ": " << staged.error();
     // The record holds the digest as computed, never the manifest's spelling.
-    EXPECT_THAT(read_text(pending()), HasSubstr(R"("sha256":")" + digest + R"(")")) << written;
+    EXPECT_THAT(read_text(pending()), HasSubstr(R"("sha256":")" + digest + R"(")")) << testing::shown(written);
   }
 }
 

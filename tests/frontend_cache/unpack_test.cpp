@@ -173,6 +173,8 @@ std::vector<RefusedCase> refused_cases() {
        "tar stream ends after a header record, without its entry"},
       {"malformed pax record", with_index().entry({.name = "pax", .type = 'x', .data = "8 path=x\n"}).file("a", "b").end().gz(),
        "invalid pax header at byte 1024: malformed record"},
+      {"pax size at the top of 64 bits", with_index().pax({{"size", "18446744073709551615"}}).file("a.js", "b").end().gz(),
+       "frontend bundle unpacks to more than 2147483648 bytes"},
       {"pax size not a number", with_index().pax({{"size", "12k"}}).file("a.js", "b").end().gz(),
        "invalid pax header at byte 1024: bad size value"},
       {"pax header too large", with_index().pax({{"comment", std::string(70'000, 'c')}}).file("a.js", "b").end().gz(),
@@ -436,6 +438,9 @@ TEST_F(UnpackTest, TheEntryBoundCountsFilesAndTheDirectoriesMadeForThem) {
     if (!c.fits && !result) {
       EXPECT_EQ(result.error(), "frontend bundle has more than 10 entries") << c.name;
     }
+    // The bound holds on disk, not only in the count.
+    const auto on_disk = std::distance(fs::recursive_directory_iterator(staging_), fs::recursive_directory_iterator());
+    EXPECT_LE(on_disk, 10) << c.name;
   }
 }
 
