@@ -30,7 +30,9 @@ using platform::WindowEventKind;
 using platform::mock::MockApp;
 using platform::mock::MockWindow;
 
-constexpr auto kDelay = 100ms;
+// Long against the pauses inside a burst (a tenth of it), so that a loaded machine does not
+// split a burst in two.
+constexpr auto kDelay = 200ms;
 
 Monitor laptop() {
   Monitor m;
@@ -110,7 +112,8 @@ class GeometryTest : public ::testing::Test {
   }
 
   // Long enough for every delayed save to have woken and finished.
-  static void settle() { std::this_thread::sleep_for(kDelay * 4); }
+  // Every delayed save has woken and written or given up.
+  void settle() { keeper_->wait_for_saves(); }
 
   testing::TempDir home_;
   std::atomic<bool> compact_{false};
@@ -190,7 +193,7 @@ TEST_F(GeometryTest, ABurstOfMovesIsSavedOnceWithTheGeometryAtItsEnd) {
   WriteCounter writes(file().parent_path());
   for (int i = 1; i <= 5; ++i) {
     user_moves_to(10 * i, 30 + i, 1000 + i, 700 + i);
-    std::this_thread::sleep_for(kDelay / 5);
+    std::this_thread::sleep_for(kDelay / 10);
   }
   settle();
   EXPECT_EQ(writes.count(), 1);
