@@ -28,6 +28,7 @@ namespace target {
 inline constexpr std::string_view shell = "app_lib";
 inline constexpr std::string_view config = "app_lib::config";
 inline constexpr std::string_view frontend_cache = "app_lib::frontend_cache";
+inline constexpr std::string_view daemon_manager = "app_lib::daemon_manager";
 }  // namespace target
 
 struct Record {

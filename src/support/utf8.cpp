@@ -70,4 +70,32 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    if (const auto decoded = decode(bytes, pos)) {
+      out.append(bytes.substr(pos, decoded->length));
+      pos += decoded->length;
+      continue;
+    }
+    // The longest prefix that could still have become a well-formed sequence counts as one
+    // error: decode() accepts prefixes only as whole sequences, so try the shorter ones.
+    std::size_t bad = 1;
+    const auto lead = static_cast<unsigned char>(bytes[pos]);
+    const std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (lead >= 0xC2 && lead <= 0xF4) {
+      for (std::size_t k = 1; k < want && pos + k < bytes.size(); ++k) {
+        std::string probe(bytes.substr(pos, k + 1));
+        probe.append(want - k - 1, '\x80');  // complete it with the smallest continuation
+        if (!decode(probe, 0)) break;
+        bad = k + 1;
+      }
+    }
+    out.append("\xEF\xBF\xBD");
+    pos += bad;
+  }
+  return out;
+}
+
 }  // namespace tessaline::utf8

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tessaline::utf8 {
@@ -29,5 +30,10 @@ bool is_white_space(char32_t code_point);
 // `text` without the white-space code points at either end. Bytes that do not decode are not
 // white space: trimming stops at them, so malformed text comes back with them in place.
 std::string_view trim_white_space(std::string_view text);
+
+// `bytes` as text: well-formed sequences kept, and each maximal ill-formed part (a lead byte
+// with as many of its continuation bytes as fit, or a lone byte) replaced by one U+FFFD, as
+// Unicode recommends. For a program's output, or a path, shown as text.
+std::string lossy(std::string_view bytes);
 
 }  // namespace tessaline::utf8

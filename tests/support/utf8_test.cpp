@@ -60,5 +60,28 @@ TEST(Utf8, TrimWhiteSpaceStopsAtContentAndAtBytesThatDoNotDecode) {
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << shown(c.text);
 }
 
+TEST(Utf8, LossyReplacesEachMaximalIllFormedPartOnce) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"0.4.1\n", "0.4.1\n"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},  // NUL is well-formed
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"a\xFF" "b", "a" + fffd + "b"},
+      {"\xE2\x82", fffd},                        // a truncated three-byte sequence is one error
+      {"\xE2\x82" "x", fffd + "x"},
+      {"\xF0\x9F\x98", fffd},                    // a truncated four-byte one too
+      {"\xE0\x80\x80", fffd + fffd + fffd},     // overlong: no prefix could be completed
+      {"\xED\xA0\x80", fffd + fffd + fffd},     // a surrogate
+      {"\x80\x80", fffd + fffd},                // lone continuation bytes
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy(c.bytes), c.text) << ::testing::PrintToString(c.bytes);
+  }
+}
+
 }  // namespace
 }  // namespace tessaline::utf8

@@ -1,0 +1,30 @@
+// agentd.json, the daemon's configuration: which daemon it is and where its backend is.
+// The daemon reads it; pairing and the backend sync write it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace tessaline::daemon_manager {
+
+struct AgentdConfig {
+  std::string daemon_id;
+  std::string backend_url;
+
+  bool operator==(const AgentdConfig&) const = default;
+};
+
+// A JSON object with both members as strings, each given once; other members are ignored
+// (and never kept in memory); white space may follow the object, nothing else. The error
+// text says what was wrong, e.g. "missing member \"daemon_id\"".
+Result<AgentdConfig> parse_agentd_config(std::string_view text);
+
+// Two-space indentation, one member per line, no line feed after the closing brace. Pairing
+// writes the members in key order (backend_url first); the backend sync writes daemon_id
+// first. Fails on text that is not UTF-8.
+enum class MemberOrder { key_order, declaration_order };
+Result<std::string> serialize_agentd_config(const AgentdConfig& config, MemberOrder order);
+
+}  // namespace tessaline::daemon_manager

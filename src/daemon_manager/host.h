@@ -1,0 +1,28 @@
+// What the daemon manager works with: the programs it runs, the credential store, the system
+// opener, the environment it reads, and how it waits. The application hands in the real ones;
+// tests hand in fakes and an environment of their own (a temporary HOME, fake programs first
+// on PATH), so nothing here reads or changes the test process's own variables.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "platform/credential_store.h"
+#include "platform/opener.h"
+#include "support/process.h"
+
+namespace tessaline::daemon_manager {
+
+struct Host {
+  ProcessRunner& runner;
+  platform::CredentialStore& credentials;
+  platform::SystemOpener& opener;
+  // Read afresh at every use, so a changed environment counts from the next call.
+  std::function<Environment()> environment = [] { return Environment::current(); };
+  std::function<void(std::chrono::milliseconds)> sleep;
+
+  Environment env() const { return environment ? environment() : Environment::current(); }
+  void pause(std::chrono::milliseconds duration) const;
+};
+
+}  // namespace tessaline::daemon_manager
