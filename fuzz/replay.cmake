@@ -62,3 +62,16 @@ target_link_libraries(tar_unpack_replay PRIVATE ZLIB::ZLIB tl::expected nlohmann
 add_test(NAME fuzz_replay_tar_unpack
          COMMAND tar_unpack_replay "${CMAKE_CURRENT_LIST_DIR}/corpus/tar_unpack")
 set_tests_properties(fuzz_replay_tar_unpack PROPERTIES LABELS unit TIMEOUT 120)
+
+add_executable(agentd_config_replay
+  ${CMAKE_CURRENT_LIST_DIR}/replay_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/agentd_config_fuzz.cpp
+  ${TESSALINE_AGENTD_CONFIG_SOURCES})
+target_include_directories(agentd_config_replay PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_compile_options(agentd_config_replay PRIVATE ${replay_sanitizers})
+target_link_options(agentd_config_replay PRIVATE ${replay_sanitizers})
+target_link_libraries(agentd_config_replay PRIVATE tl::expected nlohmann_json::nlohmann_json)
+
+add_test(NAME fuzz_replay_agentd_config
+         COMMAND agentd_config_replay "${CMAKE_CURRENT_LIST_DIR}/corpus/agentd_config")
+set_tests_properties(fuzz_replay_agentd_config PROPERTIES LABELS unit TIMEOUT 120)

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "support/guard.h"
 #include "support/json.h"
 
 namespace tessaline::daemon_manager {
@@ -96,10 +95,11 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
 Result<AgentdConfig> parse_agentd_config(std::string_view text) {
   Reader reader;
   bool ok = false;
-  const auto ran = guarded("reading agentd.json", [&] {
+  try {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true);
-  });
-  if (!ran) return Err(ran.error());
+  } catch (const nlohmann::json::exception& error) {
+    return Err(std::string(error.what()));
+  }
   if (!ok) return Err(reader.problem.empty() ? std::string("agentd.json could not be read") : reader.problem);
   if (!reader.daemon_id) return Err(std::string("missing member \"daemon_id\""));
   if (!reader.backend_url) return Err(std::string("missing member \"backend_url\""));
@@ -107,8 +107,7 @@ Result<AgentdConfig> parse_agentd_config(std::string_view text) {
 }
 
 Result<std::string> serialize_agentd_config(const AgentdConfig& config, MemberOrder order) {
-  std::string out;
-  const auto ran = guarded("writing agentd.json", [&] {
+  try {
     Json object = Json::object();
     if (order == MemberOrder::key_order) {
       object["backend_url"] = config.backend_url;
@@ -117,10 +116,10 @@ Result<std::string> serialize_agentd_config(const AgentdConfig& config, MemberOr
       object["daemon_id"] = config.daemon_id;
       object["backend_url"] = config.backend_url;
     }
-    out = object.dump(2);
-  });
-  if (!ran) return Err(ran.error());
-  return out;
+    return object.dump(2);
+  } catch (const nlohmann::json::exception& error) {
+    return Err(std::string(error.what()));
+  }
 }
 
 }  // namespace tessaline::daemon_manager
