@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   AgentdConfig dom;
   const bool dom_ok = dom_accepts(input, dom);
   if (parsed) {
+    if (input.find('\0') != std::string_view::npos) violated("accepted a text holding a NUL byte", input);
     if (!dom_ok) violated("the reader accepts what a DOM parse refuses", input);
     if (*parsed != dom) violated("the reader and a DOM parse disagree on the members", input);
     if (!fuzz_check::well_formed(parsed->daemon_id) || !fuzz_check::well_formed(parsed->backend_url)) {

@@ -93,6 +93,8 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 Result<AgentdConfig> parse_agentd_config(std::string_view text) {
+  // The reader takes a NUL byte for the end of the text and would ignore what follows it.
+  if (text.find('\0') != std::string_view::npos) return Err(std::string("a NUL byte is not JSON"));
   Reader reader;
   bool ok = false;
   try {

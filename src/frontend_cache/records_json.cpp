@@ -83,6 +83,8 @@ Result<std::optional<std::string>> optional_string(const Parsed& object, const c
 // Parses `json` as one JSON object, or says why not.
 Result<Parsed> parse_object(std::string_view json) {
   if (starts_with_bom(json)) return Err("a byte-order mark is not JSON");
+  // The reader takes a NUL byte for the end of the text and would ignore what follows it.
+  if (json.find('\0') != std::string_view::npos) return Err("a NUL byte is not JSON");
   Parsed parsed;
   try {
     parsed = Parsed::parse(json);

@@ -44,6 +44,7 @@ TEST(AgentdConfig, RefusesWhatIsNotExactlyTheTwoStrings) {
       {R"({"daemon_id":"a","backend_url":"u"}{})", "parse error"},
       {R"({"daemon_id":"a","backend_url":"u")", "parse error"},
       {"", "parse error"},
+      {std::string("{\"daemon_id\":\"a\",\"backend_url\":\"u\"}\0junk", 39), "a NUL byte is not JSON"},
       {"{\"daemon_id\":\"\xFF\",\"backend_url\":\"u\"}", "parse error"},
   };
   for (const auto& c : cases) {

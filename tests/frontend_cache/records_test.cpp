@@ -131,6 +131,8 @@ TEST(DecodeManifest, WrongTypesMissingKeysAndRangesNameTheKey) {
       {"null", "expected a JSON object, got null"},
       {R"("{}")", "expected a JSON object, got a string"},
       {"\xEF\xBB\xBF{" + required + "}", "a byte-order mark is not JSON"},
+      // The JSON reader stops at a NUL byte; what follows it must not be ignored.
+      {"{" + required + "}" + std::string(1, '\0') + "junk", "a NUL byte is not JSON"},
   };
   for (const auto& c : cases) {
     const auto manifest = decode_manifest(c.json);
