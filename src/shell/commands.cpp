@@ -2,6 +2,10 @@
 
 #include "bridge/args.h"
 #include "config/origins.h"
+#include "daemon_manager/installer.h"
+#include "daemon_manager/launchctl.h"
+#include "daemon_manager/pairing.h"
+#include "daemon_manager/status.h"
 #include "frontend_cache/activation.h"
 #include "support/guard.h"
 #include "shell/window_mode.h"
@@ -39,6 +43,79 @@ void answer_from_pool(const Responder& r, const char* flag, std::string task_fai
     answer[flag] = result->has_value();
     answer["version"] = result->has_value() ? Json(**result) : Json(nullptr);
     r.resolve(std::move(answer));
+  });
+}
+
+// Runs a daemon command on the blocking pool: each one starts programs and waits for them, or
+// downloads, and the window must stay responsive meanwhile. A job that throws is answered
+// with its text.
+void daemon_job(const Responder& r, std::string what, std::function<Result<Json>()> job) {
+  blocking_pool().submit([r, what = std::move(what), job = std::move(job)] {
+    Result<Json> result = Json(nullptr);
+    const auto ran = guarded(what, [&] { result = job(); });
+    if (!ran) return r.reject(ran.error());
+    if (!result) return r.reject(result.error());
+    r.resolve(std::move(*result));
+  });
+}
+
+Result<Json> done(const Result<void>& result) {
+  if (!result) return Err(result.error());
+  return Json(nullptr);
+}
+
+void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& services) {
+  namespace dm = daemon_manager;
+  if (!services.daemon) return;
+  const std::shared_ptr<const dm::Host> host = services.daemon;
+  config::ConfigStore& store = services.config;
+
+  bridge.add_command("check_daemon_status", [host](const AppHandle&, const Invocation&, const Responder& r) {
+    daemon_job(r, "check_daemon_status", [host]() -> Result<Json> {
+      auto status = dm::check_daemon_status(*host);
+      if (!status) return Err(status.error());
+      return status->to_json();
+    });
+  });
+  bridge.add_command("install_or_update_daemon", [host](const AppHandle& app, const Invocation& call, const Responder& r) {
+    const Args args(call);
+    auto url = args.string("downloadUrl");
+    if (!url) return r.reject(url.error());
+    auto sha256 = args.string("sha256");
+    if (!sha256) return r.reject(sha256.error());
+    auto defer = args.optional_boolean("deferRestart");
+    if (!defer) return r.reject(defer.error());
+    dm::InstallRequest request{std::move(*url), std::move(*sha256), defer->value_or(false)};
+    daemon_job(r, "install_or_update_daemon", [host, app, request = std::move(request)]() -> Result<Json> {
+      auto version = dm::install_or_update_daemon(*host, request, [&app](const dm::InstallProgress& progress) {
+        (void)app->emit("daemon-install-progress", progress.to_json());
+      });
+      if (!version) return Err(version.error());
+      return Json(*version);
+    });
+  });
+  bridge.add_command("store_daemon_pairing", [host, &store](const AppHandle&, const Invocation& call, const Responder& r) {
+    const Args args(call);
+    auto daemon_id = args.string("daemonId");
+    if (!daemon_id) return r.reject(daemon_id.error());
+    auto token = args.string("token");
+    if (!token) return r.reject(token.error());
+    daemon_job(r, "store_daemon_pairing",
+               [host, &store, daemon_id = std::move(*daemon_id), token = std::move(*token)]() -> Result<Json> {
+                 // The stream URL resolved at start: a changed origin reaches the daemon after
+                 // the restart that applies it.
+                 const std::string backend_url = config::daemon_stream_url(store.resolved());
+                 return done(dm::store_daemon_pairing(*host, backend_url, daemon_id, token));
+               });
+  });
+  bridge.add_command("restart_daemon", [host](const AppHandle&, const Invocation&, const Responder& r) {
+    daemon_job(r, "restart_daemon", [host] { return done(dm::restart_daemon(*host)); });
+  });
+  bridge.add_command("stop_daemon", [host](const AppHandle&, const Invocation&, const Responder& r) {
+    daemon_job(r, "stop_daemon", [host] { return done(dm::stop_daemon(*host)); });
+  });
+  bridge.add_command("open_daemon_logs", [host](const AppHandle&, const Invocation&, const Responder& r) {
+    daemon_job(r, "open_daemon_logs", [host] { return done(dm::open_daemon_logs(*host)); });
   });
 }
 
@@ -82,6 +159,7 @@ void install_commands(bridge::Bridge& bridge, const ShellServices& services) {
     answer_from_pool(r, "activated", "frontend activation task failed: ",
                      [app] { return frontend_cache::activate_pending(*app); });
   });
+  install_daemon_commands(bridge, services);
   bridge.add_command("restart_app",
                      [](const AppHandle& app, const Invocation&, const Responder& r) { restart_app(*app, r); });
 }

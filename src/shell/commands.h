@@ -8,6 +8,7 @@
 
 #include "bridge/bridge.h"
 #include "config/store.h"
+#include "daemon_manager/host.h"
 #include "frontend_cache/update.h"
 #include "shell/window_geometry.h"
 
@@ -28,6 +29,8 @@ struct ShellServices {
   std::atomic<bool>& compact;
   // Where the update checks look for a newer dashboard.
   frontend_cache::UpdateSettings updates;
+  // The programs, credential store and opener the daemon commands work with.
+  std::shared_ptr<const daemon_manager::Host> daemon;
 };
 
 // Registers every command of the table: those whose subsystem is built with their handler,

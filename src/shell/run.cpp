@@ -4,12 +4,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/credential_store.h"
 #include "platform/gtk/gtk_runtime.h"
+#include "platform/linux/private_programs.h"
+#include "platform/opener.h"
 #include "shell/bundle_config.h"
 #include "shell/desktop_settings.h"
 #include "shell/startup.h"
 #include "support/http_client.h"
 #include "support/log.h"
+#include "support/process.h"
 #include "support/thread_pool.h"
 
 const tessaline::EmbeddedTable& builtin_dashboard();
@@ -36,6 +40,9 @@ std::function<void(std::string_view)> ready_file_writer() {
 }  // namespace
 
 int run() {
+  // First, while this is the only thread: later reads of the environment (every program the
+  // daemon manager starts) find the application's own launchctl.
+  platform::put_private_programs_first_on_path();
   // The TLS stack's process-wide set-up, on a worker: it takes milliseconds that the first
   // page does not need, and every HTTP client waits for it before its first request. A second
   // initialisation (a test harness that already did it) is harmless, and a failure shows at
@@ -46,9 +53,14 @@ int run() {
   // the window's placement needs only the file, and the probes take up to seconds.
   config::ConfigStore& settings = desktop_config();
   blocking_pool().submit([&settings] { (void)settings.resolved(); });
+  static SystemProcessRunner runner;
+  static const std::shared_ptr<platform::CredentialStore> credentials = platform::secret_service_store();
+  static const std::shared_ptr<platform::SystemOpener> opener = platform::system_opener();
   const ShellServices services{settings, std::make_shared<WindowGeometryKeeper>(settings, AUTH_COMPACT_MODE),
                                AUTH_COMPACT_MODE,
-                               frontend_cache::UpdateSettings{release_manifest_url(), nullptr}};
+                               frontend_cache::UpdateSettings{release_manifest_url(), nullptr},
+                               std::make_shared<const daemon_manager::Host>(
+                                   daemon_manager::Host{.runner = runner, .credentials = *credentials, .opener = *opener})};
 
   static const AssetTable builtin(builtin_dashboard());
   auto spec = make_app_spec(builtin, services, ready_file_writer());

@@ -7,6 +7,9 @@
 #include "shell/scheme.h"
 #include "frontend_cache/activation.h"
 #include "frontend_cache/update.h"
+#include "config/origins.h"
+#include "daemon_manager/pairing.h"
+#include "daemon_manager/status.h"
 #include "support/log.h"
 #include "support/thread_pool.h"
 
@@ -38,6 +41,18 @@ Result<platform::AppSpec> make_app_spec(const AssetTable& builtin, const ShellSe
 }
 
 void setup(const platform::AppHandle& app, const ShellServices& services) {
+  // The daemon's backend URL follows the desktop's stream URL. Off the UI thread: the presence
+  // check asks the credential store over D-Bus, the resolved origin may still be probing, and
+  // the restart waits for launchctl.
+  if (services.daemon) {
+    blocking_pool().submit([host = services.daemon, &config = services.config] {
+      if (!daemon_manager::has_valid_pairing(*host)) return;
+      if (auto synced = daemon_manager::sync_backend_url(*host, config::daemon_stream_url(config.resolved())); !synced) {
+        log::warn(log::target::shell, "failed to sync daemon backend URL: {}", synced.error());
+      }
+    });
+  }
+
   if (const platform::WindowPtr window = app->get_window(kMainWindow)) {
     if (auto restored = services.geometry->restore(*window); !restored) {
       log::warn(log::target::shell, "failed to restore dashboard window geometry: {}", restored.error());
