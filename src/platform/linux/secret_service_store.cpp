@@ -138,8 +138,10 @@ class SecretServiceStore final : public CredentialStore {
     ObjectListPtr found(secret_password_search_finish(done.get(), &raw));
     glib::GErrorPtr error(raw);
     if (error) {
-      log::debug(log::target::shell, "credential store: {} reads as absent: {}", item_name(service, account),
-                 error_text(error, "no reason given"));
+      const std::string why = g_cancellable_is_cancelled(cancellable.get())
+                                  ? "no answer from the Secret Service within " + std::to_string(kContainsLimitMs) + " ms"
+                                  : error_text(error, "no reason given");
+      log::debug(log::target::shell, "credential store: {} reads as absent: {}", item_name(service, account), why);
       return false;
     }
     return found != nullptr;
