@@ -57,6 +57,12 @@ function describeError(err) {
   return { kind: "error", title: "Could not load", detail: message };
 }
 
+// The text a rejected call came back with, unchanged: the bridge rejects with the text itself.
+function errorText(err) {
+  if (typeof err === "string") return err;
+  return (err && err.message) || String(err ?? "Unknown error");
+}
+
 // ---------- small DOM helpers ----------
 
 const $ = (selector, root = document) => root.querySelector(selector);
@@ -187,21 +193,174 @@ async function renderDaemon({ fresh = false } = {}) {
     setPanelState("daemon", "ready");
   } catch (err) {
     const info = describeError(err);
+    // The app's own words, whatever the heading says.
+    if (!(err instanceof BridgeMissing)) info.detail = errorText(err);
     setPanelState("daemon", info.kind, info);
     setSummary("agent", tileText(info), "quiet");
   }
 }
 
-async function openLogs(button) {
-  button.disabled = true;
-  setNote("open-logs", "");
+// Restart, stop and logs: one call each, its error shown as it came back, then a fresh status.
+const daemonActions = {
+  "restart-daemon": { command: "restart_daemon", busy: "Restarting…", done: "Restart requested." },
+  "stop-daemon": { command: "stop_daemon", busy: "Stopping…", done: "Stopped." },
+  "open-logs": { command: "open_daemon_logs", busy: "", done: "" },
+};
+
+async function runDaemonAction(name) {
+  const action = daemonActions[name];
+  const buttons = $$('[data-page="/agent"] .actions button[data-action]');
+  for (const b of buttons) b.disabled = true;
+  setNote("daemon-action", action.busy);
   try {
-    await invoke("open_daemon_logs");
+    await invoke(action.command);
+    setNote("daemon-action", action.done, action.done ? "ok" : "");
   } catch (err) {
-    const info = describeError(err);
-    setNote("open-logs", info.kind === "error" ? info.detail : info.title, info.kind === "error" ? "error" : "");
+    setNote("daemon-action", errorText(err), "error");
+  } finally {
+    for (const b of buttons) b.disabled = false;
+    renderDaemon({ fresh: true });
+  }
+}
+
+// ---------- agent: install ----------
+
+const installStages = {
+  downloading: "Downloading…",
+  verified: "Checksum verified",
+  installed_binary: "New executable in place",
+  done: "Asking the daemon for its version…",
+};
+
+function formatBytes(count) {
+  if (typeof count !== "number" || !Number.isFinite(count)) return "";
+  if (count < 1024) return `${count} B`;
+  const units = ["KB", "MB", "GB"];
+  let value = count / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${value.toFixed(1)} ${units[unit]}`;
+}
+
+// Progress comes once per downloaded chunk; the page draws the latest one per frame, and
+// only while its own install call is waiting for the answer.
+let installing = false;
+let pendingProgress = null;
+
+function showInstallProgress(progress) {
+  const box = $('[data-progress="install"]');
+  const bar = $("progress", box);
+  box.hidden = false;
+  $("[data-progress-stage]", box).textContent = installStages[progress.stage] ?? progress.stage ?? "";
+  const downloaded = progress.downloaded_bytes;
+  const total = progress.total_bytes;
+  if (typeof total === "number" && total > 0) {
+    bar.max = total;
+    bar.value = Math.min(downloaded ?? 0, total);
+    $("[data-progress-bytes]", box).textContent = `${formatBytes(downloaded ?? 0)} of ${formatBytes(total)}`;
+  } else if (progress.stage === "downloading") {
+    // No length known: an indeterminate bar, with what has arrived so far.
+    bar.removeAttribute("value");
+    $("[data-progress-bytes]", box).textContent = downloaded ? formatBytes(downloaded) : "";
+  } else {
+    bar.max = 1;
+    bar.value = 1;
+    $("[data-progress-bytes]", box).textContent = downloaded ? formatBytes(downloaded) : "";
+  }
+}
+
+function onInstallProgress(payload) {
+  if (!installing || !payload || typeof payload !== "object") return;
+  const first = pendingProgress === null;
+  pendingProgress = payload;
+  if (first) {
+    requestAnimationFrame(() => {
+      const latest = pendingProgress;
+      pendingProgress = null;
+      if (latest) showInstallProgress(latest);
+    });
+  }
+}
+
+function resetInstallProgress() {
+  const box = $('[data-progress="install"]');
+  box.hidden = true;
+  $("progress", box).removeAttribute("value");
+  $("[data-progress-stage]", box).textContent = "";
+  $("[data-progress-bytes]", box).textContent = "";
+}
+
+async function installDaemon(form) {
+  const button = form.querySelector("button[type=submit]");
+  // Both texts go to the app exactly as typed: it compares the digest without trimming.
+  const downloadUrl = form.elements.downloadUrl.value;
+  const sha256 = form.elements.sha256.value;
+  const deferRestart = form.elements.deferRestart.checked;
+  if (downloadUrl === "" || sha256 === "") {
+    setNote("install-daemon", "Enter the download URL and its SHA-256 first.", "error");
+    return;
+  }
+  button.disabled = true;
+  form.setAttribute("aria-busy", "true");
+  resetInstallProgress();
+  setNote("install-daemon", "");
+  installing = true;
+  try {
+    const version = await invoke("install_or_update_daemon", { downloadUrl, sha256, deferRestart });
+    installing = false;
+    pendingProgress = null;
+    const box = $('[data-progress="install"]');
+    if (!box.hidden) {
+      $("[data-progress-stage]", box).textContent = "Done";
+      const bar = $("progress", box);
+      bar.max = 1;
+      bar.value = 1;
+    }
+    setNote(
+      "install-daemon",
+      version ? `Installed version ${version}.` : "Installed. The daemon did not report a version.",
+      "ok",
+    );
+  } catch (err) {
+    installing = false;
+    pendingProgress = null;
+    resetInstallProgress();
+    setNote("install-daemon", errorText(err), "error");
   } finally {
     button.disabled = false;
+    form.removeAttribute("aria-busy");
+    renderDaemon({ fresh: true });
+  }
+}
+
+// ---------- agent: pairing ----------
+
+async function pairDaemon(form) {
+  const button = form.querySelector("button[type=submit]");
+  const tokenInput = form.elements.token;
+  const daemonId = form.elements.daemonId.value;
+  const token = tokenInput.value;
+  if (daemonId === "" || token === "") {
+    setNote("pair-daemon", "Enter the daemon ID and the pairing token first.", "error");
+    return;
+  }
+  button.disabled = true;
+  form.setAttribute("aria-busy", "true");
+  setNote("pair-daemon", "Pairing…");
+  // The token stays on screen no longer than the call needs it, whatever the outcome.
+  tokenInput.value = "";
+  try {
+    await invoke("store_daemon_pairing", { daemonId, token });
+    setNote("pair-daemon", "Paired.", "ok");
+  } catch (err) {
+    setNote("pair-daemon", errorText(err), "error");
+  } finally {
+    button.disabled = false;
+    form.removeAttribute("aria-busy");
+    renderDaemon({ fresh: true });
   }
 }
 
@@ -330,11 +489,18 @@ async function setWindowMode(compact) {
   }
 }
 
+const forms = {
+  "set-origin": (form) => saveOrigin(form),
+  "install-daemon": (form) => installDaemon(form),
+  "pair-daemon": (form) => pairDaemon(form),
+};
+
 document.addEventListener("submit", (event) => {
-  const form = event.target.closest("form[data-form=set-origin]");
-  if (!form) return;
+  const form = event.target.closest("form[data-form]");
+  const submit = form && forms[form.dataset.form];
+  if (!submit) return;
   event.preventDefault();
-  saveOrigin(form);
+  submit(form);
 });
 
 // ---------- routing ----------
@@ -405,7 +571,9 @@ document.addEventListener("mousedown", (event) => {
 
 const actions = {
   "refresh-daemon": () => renderDaemon({ fresh: true }),
-  "open-logs": (button) => openLogs(button),
+  "restart-daemon": () => runDaemonAction("restart-daemon"),
+  "stop-daemon": () => runDaemonAction("stop-daemon"),
+  "open-logs": () => runDaemonAction("open-logs"),
   "check-update": (button) => checkForUpdate(button),
   "restart-app": (button) => restartApp(button),
   "compact-on": () => setWindowMode(true),
@@ -439,6 +607,12 @@ async function start() {
   const connected = await loadIdentity();
   foot.dataset.state = connected ? "connected" : "offline";
   footText.textContent = connected ? "Connected to the app" : "App not responding";
+
+  try {
+    await bridge.listen("daemon-install-progress", onInstallProgress);
+  } catch {
+    // Without events an install still ends with its answer; only the bar stays hidden.
+  }
 
   try {
     await bridge.listen("frontend-update-ready", (payload) => {

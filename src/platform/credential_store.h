@@ -12,6 +12,7 @@
 
 namespace tessaline::platform {
 
+// Implementations may be called from any thread.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
@@ -27,7 +28,9 @@ class CredentialStore {
   virtual bool contains(std::string_view service, std::string_view account) = 0;
 
   // The secret of (service, account); empty when there is no such item. May unlock the
-  // collection as the store's own policy allows (the daemon reads its token this way).
+  // collection as the store's own policy allows (the daemon reads its token this way). An item
+  // that exists but whose secret cannot be read (its collection stays locked) is an error, not
+  // an empty answer.
   virtual Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) = 0;
 };
 

@@ -313,6 +313,79 @@ class AppTest(unittest.TestCase):
             self.session.navigate(DASHBOARD)
             self.wait_for_dashboard()
 
+    def test_agent_page_forms_render_and_show_errors_as_they_come_back(self):
+        self.session.execute("document.querySelector('[data-testid=nav-agent]').click(); return 1;")
+        self.session.wait_for("return !document.querySelector('[data-page=\"/agent\"]').hidden")
+        try:
+            rendered = json.loads(self.session.execute("""
+                const report = {};
+                for (const id of ['daemon-refresh', 'daemon-restart', 'daemon-stop', 'daemon-logs',
+                                  'install-url', 'install-sha256', 'install-defer', 'install-submit',
+                                  'pair-daemon-id', 'pair-token', 'pair-submit']) {
+                  const el = document.querySelector(`[data-testid=${id}]`);
+                  const box = el && el.getBoundingClientRect();
+                  report[id] = !el ? 'missing' : {
+                    shown: box.width > 0 && box.height > 0,
+                    type: el.type,
+                    label: el.labels && el.labels.length ? el.labels[0].textContent.trim() : el.textContent.trim(),
+                  };
+                }
+                report.progressHidden = document.querySelector('[data-testid=install-progress]').hidden;
+                return JSON.stringify(report);"""))
+            expected = {
+                "daemon-refresh": ("button", "Refresh"), "daemon-restart": ("button", "Restart daemon"),
+                "daemon-stop": ("button", "Stop daemon"), "daemon-logs": ("button", "Show logs"),
+                "install-url": ("url", "Download URL"), "install-sha256": ("text", "SHA-256"),
+                "install-defer": ("checkbox", "Defer restart"), "install-submit": ("submit", "Install"),
+                "pair-daemon-id": ("text", "Daemon ID"), "pair-token": ("password", "Pairing token"),
+                "pair-submit": ("submit", "Pair"),
+            }
+            for testid, (kind, label) in expected.items():
+                element = rendered[testid]
+                self.assertNotEqual(element, "missing", testid)
+                self.assertTrue(element["shown"], testid)
+                self.assertEqual(element["type"], kind, testid)
+                self.assertEqual(element["label"], label, testid)
+            self.assertTrue(rendered["progressHidden"])
+
+            # Whatever the app answers (in this build perhaps that the command does not exist yet),
+            # the page shows the same text the call itself is rejected with, and the token field is
+            # empty afterwards. No daemon folder exists under this HOME, so a pairing cannot succeed.
+            pairing = {"daemonId": "e2e-daemon", "token": "e2e-token-value"}
+            direct = self.invoke("store_daemon_pairing", pairing)
+            self.assertIn("err", direct)
+            self.session.execute("""
+                document.querySelector('[data-testid=pair-daemon-id]').value = arguments[0];
+                document.querySelector('[data-testid=pair-token]').value = arguments[1];
+                document.querySelector('[data-testid=pair-submit]').click();
+                return 1;""", pairing["daemonId"], pairing["token"])
+            self.session.wait_for("return document.querySelector('[data-testid=pair-note]').dataset.tone === 'error'")
+            shown = json.loads(self.session.execute("""return JSON.stringify({
+                note: document.querySelector('[data-testid=pair-note]').textContent,
+                token: document.querySelector('[data-testid=pair-token]').value,
+                id: document.querySelector('[data-testid=pair-daemon-id]').value});"""))
+            self.assertEqual(shown, {"note": direct["err"], "token": "", "id": pairing["daemonId"]})
+
+            port = self.server.server_address[1]
+            install = {"downloadUrl": f"http://127.0.0.1:{port}/tessaline-agentd", "sha256": "0" * 64,
+                       "deferRestart": True}
+            direct = self.invoke("install_or_update_daemon", install)
+            self.assertIn("err", direct)
+            self.session.execute("""
+                document.querySelector('[data-testid=install-url]').value = arguments[0];
+                document.querySelector('[data-testid=install-sha256]').value = arguments[1];
+                document.querySelector('[data-testid=install-defer]').checked = true;
+                document.querySelector('[data-testid=install-submit]').click();
+                return 1;""", install["downloadUrl"], install["sha256"])
+            self.session.wait_for(
+                "return document.querySelector('[data-testid=install-note]').dataset.tone === 'error'")
+            self.assertEqual(self.session.execute(
+                "return document.querySelector('[data-testid=install-note]').textContent;"), direct["err"])
+            self.assertTrue(self.session.execute(
+                "return document.querySelector('[data-testid=install-progress]').hidden;"))
+        finally:
+            self.session.execute("document.querySelector('[data-testid=nav-overview]').click(); return 1;")
+
     def test_zz_screenshot_of_the_dashboard(self):
         self.session.wait_for("return document.querySelector('[data-testid=app-version]') && "
                               "/\\d/.test(document.querySelector('[data-testid=app-version]').textContent)")
