@@ -19,30 +19,6 @@ void RecordingOpener::fail_with(std::string text) {
   failure_ = std::move(text);
 }
 
-Result<void> TestCredentials::store(std::string_view service, std::string_view account, std::string_view secret) {
-  std::lock_guard lock(mutex_);
-  if (failure_) return Err(*failure_);
-  items_[{std::string(service), std::string(account)}] = std::string(secret);
-  return {};
-}
-
-bool TestCredentials::contains(std::string_view service, std::string_view account) {
-  std::lock_guard lock(mutex_);
-  return items_.count({std::string(service), std::string(account)}) > 0;
-}
-
-Result<std::optional<std::string>> TestCredentials::lookup(std::string_view service, std::string_view account) {
-  std::lock_guard lock(mutex_);
-  const auto found = items_.find({std::string(service), std::string(account)});
-  if (found == items_.end()) return std::optional<std::string>();
-  return std::optional<std::string>(found->second);
-}
-
-void TestCredentials::fail_with(std::string text) {
-  std::lock_guard lock(mutex_);
-  failure_ = std::move(text);
-}
-
 DaemonSession::DaemonSession()
     : env(Environment::current()),
       host{.runner = runner,

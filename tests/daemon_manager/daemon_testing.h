@@ -1,5 +1,5 @@
 // A user's session for the daemon manager's tests: a temporary HOME, an environment of its
-// own, scripted programs, an in-memory credential store and a recording opener.
+// own, scripted programs, the in-memory credential store and a recording opener.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon_manager/host.h"
+#include "platform/mock/memory_credential_store.h"
 #include "support/fake_process_runner.h"
 #include "test_support.h"
 
@@ -26,19 +27,6 @@ class RecordingOpener final : public platform::SystemOpener {
   std::optional<std::string> failure_;
 };
 
-class TestCredentials final : public platform::CredentialStore {
- public:
-  Result<void> store(std::string_view service, std::string_view account, std::string_view secret) override;
-  bool contains(std::string_view service, std::string_view account) override;
-  Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) override;
-  void fail_with(std::string text);
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, std::string> items_;
-  std::optional<std::string> failure_;
-};
-
 // A session whose HOME is a fresh temporary folder. `env` starts as a copy of the process's
 // environment with HOME replaced and the daemon manager's overrides removed.
 struct DaemonSession {
@@ -47,7 +35,7 @@ struct DaemonSession {
   TempDir home;
   Environment env;
   FakeProcessRunner runner;
-  TestCredentials credentials;
+  platform::mock::MemoryCredentialStore credentials;
   RecordingOpener opener;
   std::vector<std::chrono::milliseconds> sleeps;
   daemon_manager::Host host;

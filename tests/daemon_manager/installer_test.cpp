@@ -173,7 +173,9 @@ TEST(Installer, FailuresLeaveTheInstalledExecutableAlone) {
       EXPECT_EQ(answer.error(), c.error) << c.name;
     }
     EXPECT_EQ(session.events.front(), event("downloading", 0, std::nullopt)) << c.name;
-    if (c.events == 1) EXPECT_EQ(session.events.size(), 1u) << c.name;
+    if (c.events == 1) {
+      EXPECT_EQ(session.events.size(), 1u) << c.name;
+    }
     for (const auto& e : session.events) EXPECT_THAT(e, HasSubstr("\"downloading\"")) << c.name;
     EXPECT_EQ(testing::text(read_file(session.binary()).value()), "old executable") << c.name;
     EXPECT_TRUE(session.launchctl_calls().empty()) << c.name;

@@ -56,6 +56,7 @@ TEST(Pairing, WritesTheConfigurationStoresTheTokenAndLoadsTheDaemon) {
   const auto before = session.launchctl_calls().size();
   ASSERT_TRUE(store_daemon_pairing(session.host, kUrl, "d-1", "second-token"));
   EXPECT_EQ(session.credentials.lookup("com.tessaline.agentd", "d-1").value(), std::optional<std::string>("second-token"));
+  EXPECT_EQ(session.credentials.item_count("com.tessaline.agentd", "d-1"), 1u);
   const auto calls = session.launchctl_calls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
             (std::vector<std::string>{"print gui/501/com.tessaline.agentd", "kickstart -k gui/501/com.tessaline.agentd"}));
@@ -80,7 +81,7 @@ TEST(Pairing, FailuresAndWhatTheyLeave) {
   {
     PairingSession session;
     session.make_folders();
-    session.credentials.fail_with("the collection is locked");
+    session.credentials.fail_store("the collection is locked");
     const log::Capture capture;
     const auto paired = store_daemon_pairing(session.host, kUrl, "d-1", kToken);
     ASSERT_FALSE(paired);
@@ -154,8 +155,12 @@ TEST(Pairing, ValidPairingNeedsAReadableConfigurationAndItsToken) {
   for (const auto& c : cases) {
     PairingSession session;
     session.make_folders();
-    if (c.config) ASSERT_TRUE(atomic_replace(session.path(kConfig), byte_view(*c.config)));
-    if (c.token) ASSERT_TRUE(session.credentials.store("com.tessaline.agentd", "d-1", "t"));
+    if (c.config) {
+      ASSERT_TRUE(atomic_replace(session.path(kConfig), byte_view(*c.config)));
+    }
+    if (c.token) {
+      ASSERT_TRUE(session.credentials.store("com.tessaline.agentd", "d-1", "t"));
+    }
     EXPECT_EQ(has_valid_pairing(session.host), c.valid) << c.name;
   }
 }
