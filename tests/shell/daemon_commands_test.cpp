@@ -1,0 +1,132 @@
+// The daemon commands through the real bridge and permission tables: argument decoding, the
+// answers' shapes, the progress events, and the stream URL that pairing hands the daemon.
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "daemon_testing.h"
+#include "platform/mock/mock_app.h"
+#include "shell/bundle_config.h"
+#include "shell/commands.h"
+#include "support/files.h"
+#include "support/sha256.h"
+#include "tls_server.h"
+
+namespace tessaline {
+namespace {
+
+using platform::mock::MockApp;
+using Fake = FakeProcessRunner;
+
+class DaemonCommandsTest : public ::testing::Test {
+ protected:
+  DaemonCommandsTest() {
+    session_.home.write(".tessaline/desktop.yaml", "dashboard_origin: https://old.test\n");
+    session_.runner.on({"id", "-u"}, Fake::exits(0, "501\n"));
+    session_.runner.on({"launchctl", "print"}, Fake::exits(113));
+    session_.runner.otherwise(Fake::exits(0));
+    auto permissions = load_permissions();
+    EXPECT_TRUE(permissions) << permissions.error();
+    bridge_ = std::make_unique<bridge::Bridge>(std::move(*permissions), platform::TrustedOrigins(trusted_origins()));
+    install_commands(*bridge_, services_);
+  }
+
+  Result<Json> call(const std::string& message) {
+    struct Answer {
+      std::mutex mutex;
+      std::condition_variable done;
+      std::optional<Result<Json>> result;
+    };
+    auto answer = std::make_shared<Answer>();
+    bridge_->handle(app_, platform::Sender{"main", "tessaline-app://localhost/", true}, message,
+                    platform::Responder([answer](Result<Json> r) {
+                      std::lock_guard lock(answer->mutex);
+                      answer->result = std::move(r);
+                      answer->done.notify_all();
+                    }));
+    std::unique_lock lock(answer->mutex);
+    EXPECT_TRUE(answer->done.wait_for(lock, std::chrono::seconds(30), [&] { return answer->result.has_value(); }))
+        << message;
+    return answer->result.value_or(Err(std::string("unanswered")));
+  }
+
+  testing::DaemonSession session_;
+  config::ConfigStore store_{[this]() -> Result<std::filesystem::path> {
+                               return session_.home.path() / ".tessaline" / "desktop.yaml";
+                             },
+                             "https://primary.test",
+                             [] { return config::DesktopConfig{"https://probed.test", {}, {}, {}}; }};
+  std::atomic<bool> compact_{false};
+  ShellServices services_{store_, std::make_shared<WindowGeometryKeeper>(store_, compact_), compact_, {},
+                          std::shared_ptr<const daemon_manager::Host>(std::shared_ptr<void>(), &session_.host)};
+  std::unique_ptr<bridge::Bridge> bridge_;
+  std::shared_ptr<MockApp> app_ = std::make_shared<MockApp>();
+};
+
+TEST_F(DaemonCommandsTest, InstallEmitsProgressAndAnswersTheVersion) {
+  testing::TlsServer server({.transport = testing::TlsServer::Transport::http});
+  const std::string body = "#!/bin/sh\necho 2.0.0\n";
+  server.route("/agentd", {.body = body});
+  session_.runner.on({session_.path("Library/Application Support/Tessaline/bin/tessaline-agentd").native(), "version"},
+                     Fake::exits(0, "2.0.0\n"));
+  const Json args = {{"downloadUrl", server.url("/agentd")}, {"sha256", sha256_hex(byte_view(body))}, {"deferRestart", nullptr}};
+  const auto answer = call(Json{{"cmd", "install_or_update_daemon"}, {"args", args}}.dump());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, Json("2.0.0"));
+
+  const auto events = app_->emitted();
+  ASSERT_GE(events.size(), 5u);
+  for (const auto& e : events) EXPECT_EQ(e.event, "daemon-install-progress");
+  EXPECT_EQ(events.front().payload.dump(), R"({"stage":"downloading","downloaded_bytes":0,"total_bytes":null})");
+  const std::string n = std::to_string(body.size());
+  EXPECT_EQ(events.back().payload.dump(), R"({"stage":"done","downloaded_bytes":)" + n + R"(,"total_bytes":)" + n + "}");
+}
+
+TEST_F(DaemonCommandsTest, PairingHandsTheDaemonTheStreamUrlResolvedAtStart) {
+  session_.make_folders();
+  const auto answer = call(R"({"cmd":"store_daemon_pairing","args":{"daemonId":"d-1","token":"t-secret"}})");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, Json(nullptr));
+  EXPECT_EQ(read_file_text(session_.path("Library/Application Support/Tessaline/agentd.json")).value(),
+            "{\n  \"backend_url\": \"wss://old.test/api/daemon/stream\",\n  \"daemon_id\": \"d-1\"\n}");
+
+  const auto status = call(R"({"cmd":"check_daemon_status"})");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->dump(),
+            R"({"installed":false,"version":null,"paired":true,"daemon_id":"d-1","launch_agent_loaded":false})");
+}
+
+TEST_F(DaemonCommandsTest, AnswersAndRefusals) {
+  session_.runner.on({"launchctl", "bootout"}, Fake::exits(3));
+  const struct {
+    const char* message;
+    std::optional<Json> answer;
+    const char* error;  // a fragment
+  } cases[] = {
+      {R"({"cmd":"restart_daemon"})", Json(nullptr), nullptr},
+      {R"({"cmd":"stop_daemon"})", std::nullopt, "launchctl bootout failed \u2014 is the daemon installed?"},
+      {R"({"cmd":"open_daemon_logs"})", Json(nullptr), nullptr},
+      {R"({"cmd":"install_or_update_daemon","args":{"sha256":"ab"}})", std::nullopt, "downloadUrl"},
+      {R"({"cmd":"install_or_update_daemon","args":{"downloadUrl":"http://x/","sha256":1}})", std::nullopt, "sha256"},
+      {R"({"cmd":"install_or_update_daemon","args":{"downloadUrl":"u","sha256":"ab","deferRestart":"yes"}})",
+       std::nullopt, "deferRestart"},
+      {R"({"cmd":"store_daemon_pairing","args":{"daemonId":"d-1"}})", std::nullopt, "token"},
+      {R"({"cmd":"store_daemon_pairing","args":{"token":"t"}})", std::nullopt, "daemonId"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = call(c.message);
+    if (c.answer) {
+      ASSERT_TRUE(answer) << c.message << ": " << answer.error();
+      EXPECT_EQ(*answer, *c.answer) << c.message;
+    } else {
+      ASSERT_FALSE(answer) << c.message;
+      EXPECT_NE(answer.error().find(c.error), std::string::npos) << c.message << ": " << answer.error();
+    }
+  }
+  EXPECT_EQ(session_.opener.opened(), std::vector<std::string>{session_.path("Library/Logs/Tessaline").native()});
+  EXPECT_TRUE(app_->emitted().empty()) << "refused installs send no event";
+}
+
+}  // namespace
+}  // namespace tessaline
