@@ -29,8 +29,12 @@ Result<StateDir> StateDir::open(const fs::path& path, uid_t uid) {
   // O_NOFOLLOW: a link in the last component fails (ELOOP) instead of being followed.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
-    if (errno == ELOOP) return refuse("it is a symbolic link");
-    if (errno == ENOTDIR) return refuse("it is not a directory");
+    if (errno == ELOOP || errno == ENOTDIR) {
+      // With O_DIRECTORY a link reads as "not a directory"; say which it is.
+      struct stat link {};
+      const bool is_link = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+      return refuse(is_link ? "it is a symbolic link" : "it is not a directory");
+    }
     return Err("cannot open the state directory " + path.string() + ": " + os_error_text(errno));
   }
   struct stat st {};
