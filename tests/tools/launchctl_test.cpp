@@ -394,6 +394,23 @@ TEST_F(LaunchctlTest, BootoutStopsTheJobForGood) {
   EXPECT_EQ(launchctl({"print", service()}).status, ExitStatus::exited(113));
 }
 
+TEST_F(LaunchctlTest, JobThatIgnoresTheStopRequestIsKilledAfterTheGracePeriod) {
+  const fs::path log = root_.path() / "stubborn.log";
+  // Ignores SIGTERM; says when it is ready so that the test does not race the trap.
+  bootstrap(write_plist({.arguments = {"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 0.1; done"},
+                         .keep_alive = "<true/>",
+                         .out_log = log}));
+  ASSERT_TRUE(eventually([&] { return read_text(log) == "ready\n"; }));
+  const pid_t job = pid_in(print());
+  ASSERT_NE(job, 0);
+
+  const ProcessOutput out = launchctl({"bootout", service()});
+  EXPECT_EQ(out.status, ExitStatus::exited(0)) << text(out.err);
+  EXPECT_FALSE(alive(job));
+  EXPECT_EQ(launchctl({"print", service()}).status, ExitStatus::exited(113));
+  EXPECT_EQ(read_text(log), "ready\n") << "KeepAlive does not bring back a job that was stopped on request";
+}
+
 TEST_F(LaunchctlTest, CleanExitIsNotRestarted) {
   bootstrap(write_plist({.environment = {{"TESSALINE_AGENTD_TEST_EXIT_CODE", "0"}}}));
   ASSERT_TRUE(eventually([&] { return print().find("\tstate = not running\n") != std::string::npos; }));
@@ -579,20 +596,35 @@ TEST_F(LaunchctlTest, ConcurrentBootstrapsLoadTheJobOnce) {
   EXPECT_EQ(starts_in(out_log()).size(), 1u);
 }
 
-TEST_F(LaunchctlTest, CrashedSupervisorLeavesNoLoadedJobBehind) {
+TEST_F(LaunchctlTest, SupervisorThatDiesOrIsTerminatedLeavesNoLoadedJobBehind) {
   const fs::path plist = write_plist({});
-  bootstrap(plist);
-  const auto starts = wait_for_starts(1);
-  ASSERT_EQ(starts.size(), 1u);
-  const pid_t supervisor = supervisor_in(print());
-  ASSERT_NE(supervisor, 0);
-  ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+  struct Case {
+    int signal;
+    bool socket_left;  // a supervisor killed outright cannot tidy up; launchctl does it later
+  };
+  const Case cases[] = {{SIGKILL, true}, {SIGTERM, false}};
+  std::size_t runs = 0;
+  for (const Case& c : cases) {
+    bootstrap(plist);
+    const auto starts = wait_for_starts(++runs);
+    ASSERT_EQ(starts.size(), runs);
+    const pid_t job = starts.back().pid;
+    const pid_t supervisor = supervisor_in(print());
+    ASSERT_NE(supervisor, 0);
+    ASSERT_EQ(::kill(supervisor, c.signal), 0);
 
-  // The job is told to stop when its supervisor dies, and the job no longer reads as loaded.
-  EXPECT_TRUE(eventually([&] { return !alive(starts[0].pid); }));
-  EXPECT_EQ(launchctl({"print", service()}).status, ExitStatus::exited(113));
+    // The job is told to stop (by the kernel when its supervisor dies) and ends cleanly.
+    EXPECT_TRUE(eventually([&] { return !alive(job) && !alive(supervisor); })) << c.signal;
+    EXPECT_TRUE(eventually([&] {
+      const std::string log = read_text(out_log());
+      return log.find("stopping on request", log.find("pid " + std::to_string(job))) != std::string::npos;
+    })) << c.signal << "\n" << read_text(out_log());
+    EXPECT_EQ(fs::exists(state_dir() / (kLabel + ".sock")), c.socket_left) << c.signal;
+    EXPECT_EQ(launchctl({"print", service()}).status, ExitStatus::exited(113)) << c.signal;
+    EXPECT_FALSE(fs::exists(state_dir() / (kLabel + ".sock"))) << c.signal;
+  }
   bootstrap(plist);
-  EXPECT_EQ(wait_for_starts(2).size(), 2u);
+  EXPECT_EQ(wait_for_starts(runs + 1).size(), runs + 1);
 }
 
 TEST_F(LaunchctlTest, MissingLogFolderSendsOutputNowhereAndTheJobStillRuns) {

@@ -17,8 +17,8 @@
 //
 // Status and messages follow launchd's: "Could not find service ..." (113), "Boot-out failed:
 // 3: No such process" (3), "Bootstrap failed: 5: Input/output error" (5). A definition that
-// cannot be read gives 2, one that is not a valid job 22, a target of another user 1, a
-// malformed command line 64.
+// cannot be read gives 2, one that is not a valid job 22, a target of another user or a state
+// directory that cannot be used 1, a malformed command line 64.
 #pragma once
 
 #include <string>
