@@ -34,7 +34,9 @@ TEST(Target, ParsesOwnDomainAndServiceAndRefusesTheRest) {
     if (c.ok) {
       EXPECT_EQ(target->uid, "501") << c.text;
       EXPECT_EQ(target->label.has_value(), c.label != nullptr) << c.text;
-      if (c.label != nullptr) EXPECT_EQ(*target->label, c.label) << c.text;
+      if (c.label != nullptr) {
+        EXPECT_EQ(*target->label, c.label) << c.text;
+      }
     } else {
       EXPECT_EQ(target.error().kind, c.kind) << c.text << ": " << target.error().text;
     }
