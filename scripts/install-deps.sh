@@ -15,6 +15,8 @@ packages=(
   # resizes made through it
   openbox xdotool
   python3 curl
+  # tests/tools: pgrep finds any supervisor or daemon a launchctl test left behind
+  procps
 )
 bench_packages=(
   # bench/protocol.sh: the dashboard-sized fixture's scripts, style sheets and fonts,
