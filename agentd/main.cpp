@@ -28,7 +28,8 @@
 #include <string_view>
 
 #include "pairing.h"
-#include "secret_lookup.h"
+#include "daemon_manager/pairing.h"
+#include "platform/credential_store.h"
 
 namespace {
 
@@ -79,8 +80,11 @@ void report_pairing() {
     line("not paired: " + pairing.error());
     return;
   }
-  const auto token = tessaline::agentd::find_token(*pairing, std::getenv("TESSALINE_AGENTD_TOKEN_FILE"),
-                                                   tessaline::agentd::lookup_token);
+  const auto store = tessaline::platform::secret_service_store();
+  const auto token = tessaline::agentd::find_token(
+      *pairing, std::getenv("TESSALINE_AGENTD_TOKEN_FILE"), [&store](std::string_view account) {
+        return store->lookup(tessaline::daemon_manager::kCredentialService, account);
+      });
   const std::string who = "paired as " + pairing->daemon_id + ", backend " + pairing->backend_url;
   line(token.present ? who + ", token present" : who + ", token missing: " + token.detail);
 }

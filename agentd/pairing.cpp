@@ -1,7 +1,5 @@
 #include "pairing.h"
 
-#include <nlohmann/json.hpp>
-
 #include "support/files.h"
 #include "support/utf8.h"
 
@@ -23,23 +21,11 @@ bool blank(std::string_view text) { return utf8::trim_white_space(text).empty();
 
 }  // namespace
 
-Result<Pairing> parse_pairing(std::string_view text) {
-  const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded()) return Err("not valid JSON");
-  if (!json.is_object()) return Err("not a JSON object");
-  Pairing pairing;
-  for (auto [key, target] : {std::pair{"daemon_id", &pairing.daemon_id}, std::pair{"backend_url", &pairing.backend_url}}) {
-    const auto member = json.find(key);
-    if (member == json.end() || !member->is_string()) return Err(std::string(key) + " is missing or not a string");
-    *target = member->get<std::string>();
-  }
-  return pairing;
-}
-
 Result<Pairing> read_pairing(const std::filesystem::path& path) {
   auto text = read_file_text(path, kMaxConfigBytes);
   if (!text) return Err(path.string() + ": " + text.error().text());
-  auto pairing = parse_pairing(*text);
+  if (!utf8::valid(*text)) return Err(path.string() + ": not UTF-8");
+  auto pairing = daemon_manager::parse_agentd_config(*text);
   if (!pairing) return Err(path.string() + ": " + pairing.error());
   return pairing;
 }

@@ -8,18 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "daemon_manager/agentd_config.h"
 #include "support/result.h"
 
 namespace tessaline::agentd {
 
-struct Pairing {
-  std::string daemon_id;
-  std::string backend_url;
-};
-
-// The content of agentd.json: an object with the strings "daemon_id" and "backend_url", in
-// either order; other members are ignored. The error says which member is wrong.
-Result<Pairing> parse_pairing(std::string_view text);
+// agentd.json as the application writes it (its own reader, so the two never disagree).
+using Pairing = daemon_manager::AgentdConfig;
 
 // Reads agentd.json at `path`. The error names the file: "<path>: <why>".
 Result<Pairing> read_pairing(const std::filesystem::path& path);

@@ -38,9 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto parsed = parse_agentd_config(input);
   AgentdConfig dom;
-  const bool dom_ok = dom_accepts(input, dom);
+  // The DOM parser stops at a NUL byte and judges only what comes before it; the reader
+  // refuses such a text whole.
+  const bool has_nul = input.find('\0') != std::string_view::npos;
+  const bool dom_ok = !has_nul && dom_accepts(input, dom);
   if (parsed) {
-    if (input.find('\0') != std::string_view::npos) violated("accepted a text holding a NUL byte", input);
+    if (has_nul) violated("accepted a text holding a NUL byte", input);
     if (!dom_ok) violated("the reader accepts what a DOM parse refuses", input);
     if (*parsed != dom) violated("the reader and a DOM parse disagree on the members", input);
     if (!fuzz_check::well_formed(parsed->daemon_id) || !fuzz_check::well_formed(parsed->backend_url)) {

@@ -61,7 +61,7 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
-    return fail(error.what());
+    return fail(json_error_text(error));
   }
 
  private:
@@ -100,7 +100,7 @@ Result<AgentdConfig> parse_agentd_config(std::string_view text) {
   try {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true);
   } catch (const nlohmann::json::exception& error) {
-    return Err(std::string(error.what()));
+    return Err(json_error_text(error));
   }
   if (!ok) return Err(reader.problem.empty() ? std::string("agentd.json could not be read") : reader.problem);
   if (!reader.daemon_id) return Err(std::string("missing member \"daemon_id\""));
@@ -120,7 +120,7 @@ Result<std::string> serialize_agentd_config(const AgentdConfig& config, MemberOr
     }
     return object.dump(2);
   } catch (const nlohmann::json::exception& error) {
-    return Err(std::string(error.what()));
+    return Err(json_error_text(error));
   }
 }
 

@@ -18,15 +18,6 @@ using Parsed = nlohmann::json;
 // here so that both documents are read exactly as JSON.
 bool starts_with_bom(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
 
-// The reader's own message without its "[json.exception.parse_error.101] " tag.
-std::string reader_text(const nlohmann::json::exception& error) {
-  std::string_view text = error.what();
-  if (text.starts_with('[')) {
-    if (const auto close = text.find("] "); close != std::string_view::npos) text.remove_prefix(close + 2);
-  }
-  return std::string(text);
-}
-
 // What a value is, in an error text: the number itself where its value is the problem.
 std::string describe(const Parsed& value) {
   switch (value.type()) {
@@ -89,7 +80,7 @@ Result<Parsed> parse_object(std::string_view json) {
   try {
     parsed = Parsed::parse(json);
   } catch (const nlohmann::json::exception& error) {
-    return Err(reader_text(error));
+    return Err(json_error_text(error));
   }
   if (!parsed.is_object()) return Err("expected a JSON object, got " + describe(parsed));
   return parsed;
