@@ -1,0 +1,171 @@
+// The daemon manager end to end with the real programs: the launchd stand-in on PATH, the
+// daemon stub served over loopback, installed, paired, restarted, crashed and stopped, in a
+// temporary HOME and XDG_RUNTIME_DIR. The teardown boots the job out and fails a test that
+// leaves any process behind.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "daemon_manager/installer.h"
+#include "daemon_manager/launchctl.h"
+#include "daemon_manager/pairing.h"
+#include "daemon_manager/status.h"
+#include "daemon_testing.h"
+#include "platform/mock/memory_credential_store.h"
+#include "support/files.h"
+#include "support/sha256.h"
+#include "tls_server.h"
+
+namespace tessaline::daemon_manager {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool alive(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  const auto stat = read_file_text("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const std::size_t end = stat->rfind(')');
+  return end != std::string::npos && end + 2 < stat->size() && (*stat)[end + 2] != 'Z';
+}
+
+class DaemonJourney : public ::testing::Test {
+ protected:
+  DaemonJourney() {
+    fs::create_directories(runtime());
+    fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
+    env_ = Environment::current();
+    env_.set("HOME", home().native());
+    env_.set("XDG_RUNTIME_DIR", runtime().native());
+    env_.set("PATH", fs::path(LAUNCHCTL_PROGRAM).parent_path().native() + ":" + env_.get("PATH").value_or("/usr/bin:/bin"));
+    for (const char* name : {"TESSALINE_LAUNCHD_LABEL", "TESSALINE_AGENTD_TOKEN_FILE", "TESSALINE_LAUNCHD_PATH_ENV"}) {
+      env_.unset(name);
+    }
+  }
+
+  ~DaemonJourney() override {
+    (void)runner_.run_captured({.argv = {"launchctl", "bootout", "gui/" + std::to_string(::getuid()) +
+                                                                   "/com.tessaline.agentd"},
+                                .environment = env_,
+                                .timeout = 30s});
+    auto left = runner_.run_captured({.argv = {"pgrep", "-f", "--", root_.path().native()}, .timeout = 10s});
+    const std::string pids = left ? testing::text(left->out) : "";
+    EXPECT_EQ(pids, "") << "left behind";
+    std::istringstream in(pids);
+    for (pid_t pid; in >> pid;) ::kill(pid, SIGKILL);
+  }
+
+  fs::path home() const { return root_.path() / "home"; }
+  fs::path runtime() const { return root_.path() / "run"; }
+  fs::path out_log() const { return home() / "Library/Logs/Tessaline/agentd.out.log"; }
+
+  // The pids of the stub's starts so far, from its out log.
+  std::vector<pid_t> starts() const {
+    static const std::regex line(R"(tessaline-agentd \S+ started, pid (\d+))");
+    const std::string log = read_file_text(out_log()).value_or("");
+    std::vector<pid_t> pids;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+      pids.push_back(static_cast<pid_t>(std::stol((*it)[1])));
+    }
+    return pids;
+  }
+  pid_t wait_for_start(std::size_t count, std::chrono::milliseconds limit = 10s) const {
+    EXPECT_TRUE(eventually([&] { return starts().size() >= count; }, limit)) << "start " << count << " never came";
+    const auto all = starts();
+    return all.size() >= count ? all[count - 1] : 0;
+  }
+
+  testing::TempDir root_;
+  Environment env_;
+  SystemProcessRunner runner_;
+  platform::mock::MemoryCredentialStore credentials_;
+  testing::RecordingOpener opener_;
+  Host host_{.runner = runner_, .credentials = credentials_, .opener = opener_, .environment = [this] { return env_; }};
+};
+
+TEST_F(DaemonJourney, InstallPairRestartCrashAndStop) {
+  const std::string stub = testing::text(read_file(AGENTD_PROGRAM).value());
+  testing::TlsServer server({.transport = testing::TlsServer::Transport::http});
+  server.route("/tessaline-agentd", {.body = stub, .piece_size = 256 * 1024});
+
+  // Install: the events rise to the whole file, and the installed stub answers its version.
+  std::vector<InstallProgress> events;
+  const auto version = install_or_update_daemon(
+      host_, {.download_url = server.url("/tessaline-agentd"), .sha256 = sha256_hex(byte_view(stub))},
+      [&](const InstallProgress& p) { events.push_back(p); });
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ(*version, TESSALINE_VERSION);
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(events.back().stage, "done");
+  EXPECT_EQ(events.back().downloaded_bytes, stub.size());
+  const pid_t first = wait_for_start(1);
+  EXPECT_TRUE(alive(first));
+
+  auto status = check_daemon_status(host_);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->to_json().dump(), std::string(R"({"installed":true,"version":")") + TESSALINE_VERSION +
+                                          R"(","paired":false,"daemon_id":null,"launch_agent_loaded":true})");
+
+  // Pairing with the token file: the definition gains its entry, so the job is loaded again
+  // and the new daemon finds its pairing.
+  const std::string token = "canary-journey-5d0c";
+  env_.set("TESSALINE_AGENTD_TOKEN_FILE", (root_.path() / "agentd.token").native());
+  ASSERT_TRUE(store_daemon_pairing(host_, "wss://app.example/api/daemon/stream", "d-7", token));
+  const pid_t paired = wait_for_start(2);
+  EXPECT_NE(paired, first);
+  EXPECT_TRUE(eventually([&] { return !alive(first); }));
+  EXPECT_TRUE(eventually([&] {
+    return read_file_text(out_log()).value_or("").find("paired as d-7, backend wss://app.example/api/daemon/stream, "
+                                                       "token present") != std::string::npos;
+  }));
+  EXPECT_TRUE(check_daemon_status(host_)->paired);
+
+  // A restart gives a new process.
+  ASSERT_TRUE(restart_daemon(host_));
+  const pid_t restarted = wait_for_start(3);
+  EXPECT_NE(restarted, paired);
+  EXPECT_TRUE(eventually([&] { return !alive(paired); }));
+
+  // A crash is followed by a start after the definition's throttle (10 s after the last start).
+  const auto crashed_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(restarted, SIGKILL), 0);
+  const pid_t again = wait_for_start(4, 20s);
+  EXPECT_NE(again, restarted);
+  EXPECT_GE(std::chrono::steady_clock::now() - crashed_at, 8s) << "started again before the throttle";
+
+  // A stop stays a stop.
+  ASSERT_TRUE(stop_daemon(host_));
+  EXPECT_TRUE(eventually([&] { return !alive(again); }));
+  EXPECT_FALSE(launch_agent_loaded(host_));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(starts().size(), 4u);
+  EXPECT_EQ(stop_daemon(host_).error(), "launchctl bootout failed \u2014 is the daemon installed?");
+
+  // The token went to its file only, never to a log.
+  for (const char* log : {"agentd.out.log", "agentd.err.log"}) {
+    EXPECT_THAT(read_file_text(home() / "Library/Logs/Tessaline" / log).value_or(""), Not(HasSubstr(token))) << log;
+  }
+}
+
+}  // namespace
+}  // namespace tessaline::daemon_manager
