@@ -64,7 +64,7 @@ class KeyringPairing : public DaemonJourney {
                                         {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
-    for (const std::string account : {daemon_id_, daemon_id_ + "-file"}) {
+    for (const std::string& account : {daemon_id_, daemon_id_ + "-file"}) {
       GError* error = nullptr;
       (void)secret_password_clear_sync(&schema, nullptr, &error, "service", std::string(kCredentialService).c_str(),
                                        "account", account.c_str(), nullptr);
