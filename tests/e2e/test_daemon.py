@@ -1,0 +1,165 @@
+"""End-to-end: the dashboard installs the daemon through the real application, with the
+launchd stand-in beside it and the daemon stub served from 127.0.0.1; the daemon outlives the
+application. Every process the test started is gone at the end."""
+import hashlib
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from webdriver import Session  # noqa: E402
+
+BINARY = os.path.abspath(os.environ.get("TESSALINE_BINARY", os.path.join(os.path.dirname(__file__), "../../build/tessaline")))
+BUILD = os.path.dirname(BINARY)
+STUB = os.path.join(BUILD, "tessaline-agentd")
+LAUNCHCTL = os.path.join(BUILD, "launchctl")
+LABEL = "com.tessaline.agentd"
+
+INSTALL = """
+const done = arguments[arguments.length - 1];
+const seen = [];
+(async () => {
+  // Kept as the page received them, key order included.
+  const unlisten = await window.tessaline.listen('daemon-install-progress', p => seen.push(JSON.stringify(p)));
+  try {
+    const version = await window.tessaline.invoke('install_or_update_daemon', arguments[0]);
+    done({version, seen});
+  } catch (e) {
+    done({error: String(e), seen});
+  } finally {
+    unlisten();
+  }
+})();
+"""
+
+INVOKE = """
+const done = arguments[arguments.length - 1];
+window.tessaline.invoke(arguments[0], arguments[1] || undefined).then(v => done({ok: v}), e => done({err: String(e)}));
+"""
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def wait_until(condition, timeout=15):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    return condition()
+
+
+class DaemonTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="tessaline-e2e-daemon-")
+        self.home = os.path.join(self.root, "home")
+        self.runtime = os.path.join(self.root, "run")
+        os.makedirs(os.path.join(self.home, ".tessaline"))
+        os.makedirs(self.runtime, mode=0o700)
+        with open(os.path.join(self.home, ".tessaline", "desktop.yaml"), "w") as f:
+            f.write("dashboard_origin: https://origin.test\n")
+        self.env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=self.runtime,
+                        XDG_DATA_HOME=os.path.join(self.home, "data"), XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+                        XDG_CACHE_HOME=os.path.join(self.home, "cache"))
+        with open(STUB, "rb") as f:
+            self.stub = f.read()
+        stub = self.stub
+
+        class Serve(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):  # noqa: N802 (the standard library's name)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(stub)))
+                self.end_headers()
+                for start in range(0, len(stub), 256 * 1024):
+                    self.wfile.write(stub[start:start + 256 * 1024])
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Serve)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.session = None
+
+    def tearDown(self):
+        if self.session:
+            self.session.close()
+        self.server.shutdown()
+        subprocess.run([LAUNCHCTL, "bootout", f"gui/{os.getuid()}/{LABEL}"], env=self.env, capture_output=True)
+        left = subprocess.run(["pgrep", "-f", "--", self.root], capture_output=True, text=True).stdout.split()
+        for pid in left:
+            os.kill(int(pid), signal.SIGKILL)
+        shutil.rmtree(self.root, ignore_errors=True)
+        self.assertEqual(left, [], "processes left behind")
+
+    def starts(self):
+        try:
+            with open(os.path.join(self.home, "Library/Logs/Tessaline/agentd.out.log")) as f:
+                return [int(p) for p in re.findall(r"tessaline-agentd \S+ started, pid (\d+)", f.read())]
+        except FileNotFoundError:
+            return []
+
+    def invoke(self, command, args=None):
+        return self.session.execute_async(INVOKE, command, args)
+
+    def test_install_from_the_dashboard_and_the_daemon_outlives_the_application(self):
+        self.session = Session(BINARY, env=self.env)
+        self.session.wait_for("return location.href.startsWith('tessaline-app://localhost/') && "
+                              "typeof window.tessaline === 'object'")
+        url = f"http://127.0.0.1:{self.server.server_address[1]}/tessaline-agentd"
+        result = self.session.execute_async(INSTALL, {"downloadUrl": url,
+                                                      "sha256": hashlib.sha256(self.stub).hexdigest().upper()})
+        self.assertNotIn("error", result, result.get("error"))
+        version = self.invoke("core:app:version")["ok"]
+        self.assertEqual(result["version"], version)
+        seen = [json.loads(e, object_pairs_hook=lambda pairs: pairs) for e in result["seen"]]
+        for e in seen:
+            self.assertEqual([k for k, _ in e], ["stage", "downloaded_bytes", "total_bytes"])
+        seen = [dict(e) for e in seen]
+        self.assertEqual(seen[0], {"stage": "downloading", "downloaded_bytes": 0, "total_bytes": None})
+        self.assertEqual([e["stage"] for e in seen[-3:]], ["verified", "installed_binary", "done"])
+        downloading = [e["downloaded_bytes"] for e in seen if e["stage"] == "downloading"]
+        self.assertEqual(downloading, sorted(set(downloading)), "the bytes rise with every event")
+        self.assertEqual(downloading[-1], len(self.stub))
+        for e in seen[1:]:
+            self.assertEqual(e["total_bytes"], len(self.stub))
+
+        first = wait_until(lambda: self.starts() and self.starts()[0])
+        self.assertTrue(first and alive(first), "the daemon did not start")
+        status = self.invoke("check_daemon_status")["ok"]
+        self.assertEqual(status, {"installed": True, "version": version, "paired": False, "daemon_id": None,
+                                  "launch_agent_loaded": True})
+
+        self.assertEqual(self.invoke("restart_daemon"), {"ok": None})
+        second = wait_until(lambda: len(self.starts()) >= 2 and self.starts()[1])
+        self.assertTrue(second and second != first and alive(second), self.starts())
+
+        # The application ends; the daemon goes on under the stand-in's supervisor.
+        self.session.close()
+        self.session = None
+        self.assertTrue(wait_until(lambda: not subprocess.run(["pgrep", "-f", BINARY], capture_output=True).stdout),
+                        "the application did not end")
+        time.sleep(1.0)
+        self.assertTrue(alive(second), "the daemon ended with the application")
+        self.assertEqual(len(self.starts()), 2)
+        loaded = subprocess.run([LAUNCHCTL, "print", f"gui/{os.getuid()}/{LABEL}"], env=self.env, capture_output=True)
+        self.assertEqual(loaded.returncode, 0, loaded.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
