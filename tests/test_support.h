@@ -1,10 +1,13 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/bytes.h"
 
@@ -52,6 +55,12 @@ inline std::string shown(std::string_view text, std::size_t limit = 160) {
   if (text.size() > limit) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
 }
+
+// Starts `program` with `arguments` and waits until it writes the line "ready" to its standard
+// output: the helpers of the crash tests write it once their start-up is over, so that a kill
+// lands in their real work. Gives the child's pid (the caller kills and reaps it), or -1 when
+// it could not be started or ended before saying it.
+pid_t spawn_until_ready(const std::string& program, const std::vector<std::string>& arguments);
 
 inline std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 

@@ -2,23 +2,6 @@
 
 namespace tessaline::testing {
 
-Result<void> RecordingOpener::open(std::string_view target) {
-  std::lock_guard lock(mutex_);
-  if (failure_) return Err(*failure_);
-  opened_.emplace_back(target);
-  return {};
-}
-
-std::vector<std::string> RecordingOpener::opened() const {
-  std::lock_guard lock(mutex_);
-  return opened_;
-}
-
-void RecordingOpener::fail_with(std::string text) {
-  std::lock_guard lock(mutex_);
-  failure_ = std::move(text);
-}
-
 DaemonSession::DaemonSession()
     : env(Environment::current()),
       host{.runner = runner,

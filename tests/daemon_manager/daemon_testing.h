@@ -10,22 +10,11 @@
 
 #include "daemon_manager/host.h"
 #include "platform/mock/memory_credential_store.h"
+#include "platform/mock/mock_app.h"
 #include "support/fake_process_runner.h"
 #include "test_support.h"
 
 namespace tessaline::testing {
-
-class RecordingOpener final : public platform::SystemOpener {
- public:
-  Result<void> open(std::string_view target) override;
-  std::vector<std::string> opened() const;
-  void fail_with(std::string text);
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> opened_;
-  std::optional<std::string> failure_;
-};
 
 // A session whose HOME is a fresh temporary folder. `env` starts as a copy of the process's
 // environment with HOME replaced and the daemon manager's overrides removed.
@@ -36,7 +25,7 @@ struct DaemonSession {
   Environment env;
   FakeProcessRunner runner;
   platform::mock::MemoryCredentialStore credentials;
-  RecordingOpener opener;
+  platform::mock::FakeOpener opener;
   std::vector<std::chrono::milliseconds> sleeps;
   daemon_manager::Host host;
 

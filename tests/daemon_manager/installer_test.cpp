@@ -293,22 +293,8 @@ TEST(Installer, KilledInstallLeavesAWholeExecutable) {
   std::string last = testing::text(read_file(binary).value());
   for (int kill = 0; kill < kKills; ++kill) {
     const std::string seed = std::to_string(kill);
-    char* const argv[] = {const_cast<char*>(INSTALL_WRITER), const_cast<char*>(bin.c_str()),
-                          const_cast<char*>(seed.c_str()), nullptr};
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    const UniqueFd ready(pipe_fds[0]);
-    UniqueFd writer_stdout(pipe_fds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, writer_stdout.get(), STDOUT_FILENO);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, INSTALL_WRITER, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0);
-    writer_stdout.reset();
-    char line[6] = {};
-    ASSERT_EQ(::read(ready.get(), line, sizeof line), 6) << "kill " << kill;
+    const pid_t pid = testing::spawn_until_ready(INSTALL_WRITER, {bin.string(), seed});
+    ASSERT_GT(pid, 0) << "kill " << kill << ": the installer did not start";
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(engine)));
 
     const auto during = testing::check_whole_version(testing::text(read_file(binary).value()));

@@ -91,7 +91,7 @@ class DaemonJourney : public ::testing::Test {
   Environment env_;
   SystemProcessRunner runner_;
   platform::mock::MemoryCredentialStore memory_credentials_;
-  testing::RecordingOpener opener_;
+  platform::mock::FakeOpener opener_;
   Host host_{.runner = runner_, .credentials = memory_credentials_, .opener = opener_, .environment = [this] { return env_; }};
 };
 
