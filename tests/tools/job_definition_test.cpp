@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "daemon_manager/launch_agent.h"
+#include "support/process.h"
 #include "test_support.h"
 
 namespace tessaline::launchctl {
@@ -26,47 +28,12 @@ const std::string kLabelAndProgram =
 std::string job(const std::string& extra) { return plist("<dict>" + kLabelAndProgram + extra + "</dict>"); }
 
 TEST(JobDefinition, ReadsTheDefinitionTheApplicationWrites) {
-  const std::string text = plist(R"(<dict>
-    <key>Label</key>
-    <string>com.tessaline.agentd</string>
-
-    <key>ProgramArguments</key>
-    <array>
-        <string>/Users/a/Library/Application Support/Tessaline/bin/tessaline-agentd</string>
-        <string>run</string>
-    </array>
-
-    <key>EnvironmentVariables</key>
-    <dict>
-        <key>HOME</key>
-        <string>/Users/a</string>
-        <key>TESSALINE_AGENTD_TOKEN_FILE</key>
-        <string>/tmp/t</string>
-        <key>PATH</key>
-        <string>/Users/a/.local/bin:/usr/bin:/bin</string>
-    </dict>
-
-    <key>RunAtLoad</key>
-    <true/>
-
-    <!-- restart after a crash only -->
-    <key>KeepAlive</key>
-    <dict>
-        <key>SuccessfulExit</key>
-        <false/>
-    </dict>
-
-    <key>ThrottleInterval</key>
-    <integer>10</integer>
-
-    <key>StandardOutPath</key>
-    <string>/Users/a/Library/Logs/Tessaline/agentd.out.log</string>
-    <key>StandardErrorPath</key>
-    <string>/Users/a/Library/Logs/Tessaline/agentd.err.log</string>
-
-    <key>ProcessType</key>
-    <string>Background</string>
-</dict>)");
+  // Rendered by the application's own code, comments, escapes and all.
+  Environment env;
+  env.set("HOME", "/Users/a");
+  env.set("TESSALINE_AGENTD_TOKEN_FILE", "/tmp/t");
+  env.set("TESSALINE_LAUNCHD_PATH_ENV", "/Users/a/.local/bin:/usr/bin:/bin");
+  const std::string text = daemon_manager::render_launchd_plist(env).value();
   auto parsed = parse_job_definition(text);
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->label, "com.tessaline.agentd");
@@ -81,6 +48,16 @@ TEST(JobDefinition, ReadsTheDefinitionTheApplicationWrites) {
   EXPECT_EQ(parsed->throttle_interval, std::chrono::seconds(10));
   EXPECT_EQ(parsed->standard_out_path, "/Users/a/Library/Logs/Tessaline/agentd.out.log");
   EXPECT_EQ(parsed->standard_error_path, "/Users/a/Library/Logs/Tessaline/agentd.err.log");
+}
+
+TEST(JobDefinition, EscapedValuesReadBackAsTheyWere) {
+  Environment env;
+  env.set("HOME", "/home/R&D <x>");
+  const auto parsed = parse_job_definition(daemon_manager::render_launchd_plist(env).value());
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->program_arguments.at(0), "/home/R&D <x>/Library/Application Support/Tessaline/bin/tessaline-agentd");
+  EXPECT_EQ(parsed->environment.at(0), (std::pair<std::string, std::string>{"HOME", "/home/R&D <x>"}));
+  EXPECT_EQ(parsed->standard_out_path, "/home/R&D <x>/Library/Logs/Tessaline/agentd.out.log");
 }
 
 TEST(JobDefinition, OptionalKeysAndTheirDefaults) {
