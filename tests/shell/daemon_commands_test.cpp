@@ -1,6 +1,8 @@
 // The daemon commands through the real bridge and permission tables: argument decoding, the
 // answers' shapes, the progress events, and the stream URL that pairing hands the daemon.
 #include <condition_variable>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -9,8 +11,11 @@
 #include "platform/mock/mock_app.h"
 #include "shell/bundle_config.h"
 #include "shell/commands.h"
+#include "shell/startup.h"
+#include "support/log.h"
 #include "support/files.h"
 #include "support/sha256.h"
+#include "support/thread_pool.h"
 #include "tls_server.h"
 
 namespace tessaline {
@@ -126,6 +131,69 @@ TEST_F(DaemonCommandsTest, AnswersAndRefusals) {
   }
   EXPECT_EQ(session_.opener.opened(), std::vector<std::string>{session_.path("Library/Logs/Tessaline").native()});
   EXPECT_TRUE(app_->emitted().empty()) << "refused installs send no event";
+}
+
+// Start-up keeps a paired daemon's backend URL in step with the stream URL of the settings, off
+// the UI thread; without a pairing it does nothing and says nothing.
+TEST_F(DaemonCommandsTest, StartupSyncsAPairedDaemonsBackendUrl) {
+  const struct {
+    const char* name;
+    bool token;
+    Fake::Reply kickstart;
+    std::string expected_file;
+    std::vector<std::string> expected_log;
+  } cases[] = {
+      {"paired", true, Fake::exits(0),
+       "{\n  \"daemon_id\": \"d-1\",\n  \"backend_url\": \"wss://old.test/api/daemon/stream\"\n}", {}},
+      {"paired, launchctl fails", true, Fake::exits(113),
+       "{\n  \"daemon_id\": \"d-1\",\n  \"backend_url\": \"wss://old.test/api/daemon/stream\"\n}",
+       {"WARN app_lib: failed to sync daemon backend URL: launchctl kickstart failed \u2014 is the daemon installed?"}},
+      {"no token: no pairing", false, Fake::exits(0), R"({"backend_url":"wss://stale/api/daemon/stream","daemon_id":"d-1"})",
+       {}},
+  };
+  for (const auto& c : cases) {
+    testing::DaemonSession session;
+    session.home.write(".tessaline/desktop.yaml", "dashboard_origin: https://old.test\n");
+    session.make_folders();
+    session.home.write("Library/Application Support/Tessaline/agentd.json",
+                       R"({"backend_url":"wss://stale/api/daemon/stream","daemon_id":"d-1"})");
+    if (c.token) {
+      ASSERT_TRUE(session.credentials.store("com.tessaline.agentd", "d-1", "t"));
+    }
+    session.runner.on({"id", "-u"}, Fake::exits(0, "501\n"));
+    session.runner.on({"launchctl", "kickstart"}, c.kickstart);
+    config::ConfigStore store{[&]() -> Result<std::filesystem::path> {
+                                return session.home.path() / ".tessaline" / "desktop.yaml";
+                              },
+                              "https://primary.test", [] { return config::DesktopConfig{"https://probed.test", {}, {}, {}}; }};
+    std::atomic<bool> compact{false};
+    const ShellServices services{store, std::make_shared<WindowGeometryKeeper>(store, compact), compact, {},
+                                 std::shared_ptr<const daemon_manager::Host>(std::shared_ptr<void>(), &session.host)};
+    auto app = std::make_shared<MockApp>();
+    app->set_data_dir(session.home.path() / "data");
+    app->add_window(std::make_shared<platform::mock::MockWindow>("main"));
+    const log::Capture capture("warn");
+
+    setup(app, services);
+    // The sync runs on a worker: wait for what it should leave behind; where that is nothing,
+    // give it a moment to do something wrong.
+    const auto file = session.path("Library/Application Support/Tessaline/agentd.json");
+    const auto settled = [&] {
+      return read_file_text(file).value_or("") == c.expected_file && capture.lines().size() == c.expected_log.size();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + (c.token ? std::chrono::seconds(10) : std::chrono::milliseconds(300));
+    while (!(c.token && settled()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    services.geometry->wait_for_saves();
+
+    EXPECT_EQ(read_file_text(session.path("Library/Application Support/Tessaline/agentd.json")).value(), c.expected_file)
+        << c.name;
+    EXPECT_EQ(capture.lines(), c.expected_log) << c.name;
+    if (!c.token) {
+      EXPECT_TRUE(session.runner.calls().empty()) << c.name;
+    }
+  }
 }
 
 }  // namespace
