@@ -1,7 +1,6 @@
 // The daemon commands through the real bridge and permission tables: argument decoding, the
 // answers' shapes, the progress events, and the stream URL that pairing hands the daemon.
 #include <condition_variable>
-#include <future>
 #include <thread>
 #include <mutex>
 
@@ -15,7 +14,6 @@
 #include "support/log.h"
 #include "support/files.h"
 #include "support/sha256.h"
-#include "support/thread_pool.h"
 #include "tls_server.h"
 
 namespace tessaline {
