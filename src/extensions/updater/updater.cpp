@@ -152,7 +152,9 @@ Result<std::string> download_and_install(const UpdaterSettings& settings, std::s
   if (auto verified = verify(*key, *signature, *bytes); !verified) {
     return Err("the package's signature does not verify (" + verified.error() + "); nothing was installed");
   }
-  if (auto replaced = atomic_replace(executable, *bytes, 0755); !replaced) {
+  // The installed file's permission bits are kept as they are (0755 for a usual install): an
+  // update never widens who may run the program.
+  if (auto replaced = atomic_replace(executable, *bytes); !replaced) {
     return Err("cannot install the update: " + replaced.error());
   }
   return newer.version_text;

@@ -76,7 +76,7 @@ using ProgressSink = std::function<void(std::uint64_t downloaded, std::optional<
 // Refuses an install the package manager owns or this user cannot replace, checks for a newer
 // version as above, downloads its package (reporting progress on the calling thread: the first
 // call with 0, then as the body arrives, the last with the whole size), verifies the signature,
-// then replaces the executable (mode 0755) through a temporary file and a rename. Gives the
+// then replaces the executable through a temporary file and a rename, keeping its permission bits. Gives the
 // installed version's text. Blocks for the whole download: call from a worker.
 Result<std::string> download_and_install(const UpdaterSettings& settings, std::string_view current_version,
                                          const ProgressSink& progress);

@@ -104,9 +104,15 @@ TEST(UpdateCheck, ServerAndDocumentFailuresAreErrors) {
 }
 
 TEST(UpdateInstall, ANewerSignedPackageReplacesTheExecutableWhole) {
-  for (const auto algorithm : {SignatureAlgorithm::prehashed, SignatureAlgorithm::pure}) {
-    const char* name = algorithm == SignatureAlgorithm::prehashed ? "ED" : "Ed";
+  struct Case {
+    SignatureAlgorithm algorithm;
+    mode_t mode;
+  };
+  for (const auto [algorithm, mode] : {Case{SignatureAlgorithm::prehashed, 0755}, Case{SignatureAlgorithm::pure, 0750}}) {
+    const std::string name = std::string(algorithm == SignatureAlgorithm::prehashed ? "ED" : "Ed") + ", mode " +
+                             std::to_string(mode);
     UpdateFixture fixture;
+    ::chmod(fixture.executable().c_str(), mode);
     PublishedRelease release;
     release.signature = fixture.signer.signature_base64(byte_view(release.package), {algorithm, "timestamp:1"});
     release.package_route = Route{.body = release.package, .piece_size = 32 * 1024};
@@ -118,7 +124,7 @@ TEST(UpdateInstall, ANewerSignedPackageReplacesTheExecutableWhole) {
     EXPECT_EQ(*run.answer, "0.127.0");
     EXPECT_EQ(fixture.installed(), release.package) << name;
     const struct stat after = fixture.installed_stat();
-    EXPECT_EQ(after.st_mode & 07777, 0755u) << name;
+    EXPECT_EQ(after.st_mode & 07777, mode) << name;
     EXPECT_NE(after.st_ino, before.st_ino) << name << ": a new file renamed into place, not the old one rewritten";
     EXPECT_EQ(fixture.folder(), std::vector<std::string>{"tessaline"}) << name << ": no temporary file left";
 
