@@ -49,22 +49,15 @@ Result<std::vector<std::string_view>> lines(std::string_view text, std::size_t c
   return out;
 }
 
-// Exactly `size` bytes from canonical, padded, standard Base64 with nothing else in it.
-Result<Bytes> base64_exact(std::string_view text, std::size_t size, std::string_view what) {
-  Bytes bytes(text.size() / 4 * 3 + 3);
-  std::size_t length = 0;
-  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return Err(std::string(what) + " is not valid Base64");
-  }
-  if (length != size) {
-    return Err(std::string(what) + " holds " + std::to_string(length) + " bytes, not " + std::to_string(size));
-  }
-  bytes.resize(length);
-  return bytes;
+bool base64_alphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
 }
 
-Result<std::string> base64_text(std::string_view text, std::string_view what) {
+// Canonical, padded, standard Base64 with nothing else in it.
+Result<Bytes> base64_decode(std::string_view text, std::string_view what) {
+  // libsodium 1.0.18 reads every byte from 0x80 up as '/', so a text with such bytes would
+  // decode as if it were another; the alphabet is checked here first.
+  if (!std::all_of(text.begin(), text.end(), base64_alphabet)) return Err(std::string(what) + " is not valid Base64");
   // Base64 never decodes to more than three quarters of its length.
   Bytes bytes(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
@@ -72,7 +65,24 @@ Result<std::string> base64_text(std::string_view text, std::string_view what) {
                         sodium_base64_VARIANT_ORIGINAL) != 0) {
     return Err(std::string(what) + " is not valid Base64");
   }
-  return std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+  bytes.resize(length);
+  return bytes;
+}
+
+// Exactly `size` bytes.
+Result<Bytes> base64_exact(std::string_view text, std::size_t size, std::string_view what) {
+  auto bytes = base64_decode(text, what);
+  if (!bytes) return bytes;
+  if (bytes->size() != size) {
+    return Err(std::string(what) + " holds " + std::to_string(bytes->size()) + " bytes, not " + std::to_string(size));
+  }
+  return bytes;
+}
+
+Result<std::string> base64_text(std::string_view text, std::string_view what) {
+  auto bytes = base64_decode(text, what);
+  if (!bytes) return Err(bytes.error());
+  return std::string(bytes->begin(), bytes->end());
 }
 
 Result<void> untrusted_comment(std::string_view line, std::string_view what) {

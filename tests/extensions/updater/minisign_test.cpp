@@ -81,6 +81,23 @@ TEST(MinisignPublicKey, RefusesFilesThatAreNotAKey) {
     ASSERT_FALSE(key) << shown(text);
     EXPECT_EQ(key.error(), error) << shown(text);
   }
+
+  // Bytes from 0x80 up are not Base64, even where a decoder might take them for '/' (the
+  // shipped key's line has a '/' to stand in for).
+  std::string shipped(152, '\0');
+  std::size_t length = 0;
+  ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(shipped.data()), shipped.size(), TESSALINE_UPDATER_PUBKEY,
+                              152, nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
+            0);
+  shipped.resize(length);
+  ASSERT_TRUE(parse_public_key_file(shipped));
+  for (const char high : {'\x80', '\xaf', '\xff'}) {
+    std::string text = shipped;
+    text[text.find('/', text.find('\n'))] = high;
+    const auto key = parse_public_key_file(text);
+    ASSERT_FALSE(key) << shown(text);
+    EXPECT_EQ(key.error(), "the public key is not valid Base64") << shown(text);
+  }
   // The setting is Base64 of the file, strictly.
   for (const std::string& setting : {signer.public_key_base64() + "\n", std::string("not base64!"), signer.public_key_file()}) {
     const auto key = parse_public_key_base64(setting);
