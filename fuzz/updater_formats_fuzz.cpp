@@ -27,10 +27,12 @@
 namespace {
 
 using namespace tessaline::updater;
-using tessaline::ByteView;
 using tessaline::Bytes;
+using tessaline::ByteView;
 
-void violated(std::string_view what, std::string_view input) { fuzz_check::violated("updater_formats_fuzz", what, input); }
+void violated(std::string_view what, std::string_view input) {
+  fuzz_check::violated("updater_formats_fuzz", what, input);
+}
 
 ByteView bytes_of(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
@@ -257,8 +259,8 @@ void made_signature(std::string_view text, std::string_view input) {
   global_input.insert(global_input.end(), comment.begin(), comment.end());
   const auto global = sign(global_input, key);
   const std::string end = (flags & 2) != 0 ? "\r\n" : "\n";
-  std::string file = "untrusted comment: made by the fuzzer" + end + base64(line) + end + "trusted comment: " + comment +
-                     end + base64(global) + ((flags & 4) != 0 ? "" : end);
+  std::string file = "untrusted comment: made by the fuzzer" + end + base64(line) + end +
+                     "trusted comment: " + comment + end + base64(global) + ((flags & 4) != 0 ? "" : end);
 
   for (const auto& [low, high, x] : mutations) {
     if (file.empty()) break;
@@ -287,8 +289,8 @@ void made_signature(std::string_view text, std::string_view input) {
     violated("a changed signature was accepted whose bytes, read by the format alone, do not verify:\n" + file, input);
   }
   if (!accepted && mutations.empty() && (flags & 8) == 0) {
-    violated("an unchanged signature was refused: " + (parsed ? verify(*parsed_key, *parsed, bytes_of(message)).error()
-                                                               : parsed.error()),
+    violated("an unchanged signature was refused: " +
+                 (parsed ? verify(*parsed_key, *parsed, bytes_of(message)).error() : parsed.error()),
              input);
   }
 }
@@ -300,10 +302,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (input.empty()) return 0;
   const std::string_view rest = input.substr(1);
   switch (static_cast<std::uint8_t>(input[0]) % 4) {
-    case 0: release_document(rest, input); break;
-    case 1: versions(rest, input); break;
-    case 2: raw_signature(rest, input); break;
-    default: made_signature(rest, input); break;
+    case 0:
+      release_document(rest, input);
+      break;
+    case 1:
+      versions(rest, input);
+      break;
+    case 2:
+      raw_signature(rest, input);
+      break;
+    default:
+      made_signature(rest, input);
+      break;
   }
   return 0;
 }

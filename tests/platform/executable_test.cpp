@@ -1,12 +1,11 @@
 #include "platform/executable.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "test_support.h"
 

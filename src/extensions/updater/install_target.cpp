@@ -35,7 +35,8 @@ bool grants_write(const struct stat& info, const Identity& who, bool and_search)
   if (info.st_uid == who.uid) {
     write = S_IWUSR;
     search = S_IXUSR;
-  } else if (info.st_gid == who.gid || std::find(who.groups.begin(), who.groups.end(), info.st_gid) != who.groups.end()) {
+  } else if (info.st_gid == who.gid ||
+             std::find(who.groups.begin(), who.groups.end(), info.st_gid) != who.groups.end()) {
     write = S_IWGRP;
     search = S_IXGRP;
   }
@@ -52,13 +53,15 @@ Result<void> check_replaceable(const fs::path& executable, ProcessRunner& runner
   }
 
   struct stat file {};
-  if (::stat(executable.c_str(), &file) != 0) return Err("cannot update " + executable.native() + ": " + os_error_text(errno));
+  if (::stat(executable.c_str(), &file) != 0)
+    return Err("cannot update " + executable.native() + ": " + os_error_text(errno));
   if (!S_ISREG(file.st_mode)) return Err("cannot update " + executable.native() + ": it is not a regular file");
   if (!grants_write(file, who, false)) return Err(use_package_manager(executable, "it is read-only for this user"));
 
   const fs::path folder = executable.parent_path();
   struct stat dir {};
-  if (::stat(folder.c_str(), &dir) != 0) return Err("cannot update " + executable.native() + ": " + os_error_text(errno));
+  if (::stat(folder.c_str(), &dir) != 0)
+    return Err("cannot update " + executable.native() + ": " + os_error_text(errno));
   if (!grants_write(dir, who, true)) {
     return Err(use_package_manager(executable, "its folder " + folder.native() + " is read-only for this user"));
   }

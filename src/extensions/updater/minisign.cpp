@@ -95,7 +95,8 @@ void copy_into(std::array<std::uint8_t, N>& out, const Bytes& bytes, std::size_t
   std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), N, out.begin());
 }
 
-bool verifies(const std::array<std::uint8_t, 64>& signature, ByteView message, const std::array<std::uint8_t, 32>& key) {
+bool verifies(const std::array<std::uint8_t, 64>& signature, ByteView message,
+              const std::array<std::uint8_t, 32>& key) {
   static const std::uint8_t kNothing = 0;
   const std::uint8_t* data = message.empty() ? &kNothing : message.data();
   return crypto_sign_verify_detached(signature.data(), data, message.size(), key.data()) == 0;
@@ -166,7 +167,8 @@ Result<void> verify(const MinisignPublicKey& key, const MinisignSignature& signa
   if (signature.algorithm == SignatureAlgorithm::prehashed) {
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
     static const std::uint8_t kNothing = 0;
-    crypto_generichash(hash.data(), hash.size(), message.empty() ? &kNothing : message.data(), message.size(), nullptr, 0);
+    crypto_generichash(hash.data(), hash.size(), message.empty() ? &kNothing : message.data(), message.size(), nullptr,
+                       0);
     valid = verifies(signature.signature, hash, key.key);
   } else {
     valid = verifies(signature.signature, message, key.key);

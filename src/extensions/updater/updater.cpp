@@ -21,7 +21,8 @@ Result<void> expect_success(const http::ResponseHead& head) {
 
 Result<SemVer> running_version(std::string_view current_version) {
   auto version = SemVer::parse(current_version);
-  if (!version) return Err("the application's version \"" + std::string(current_version) + "\" is not a semantic version");
+  if (!version)
+    return Err("the application's version \"" + std::string(current_version) + "\" is not a semantic version");
   return *version;
 }
 
@@ -38,7 +39,8 @@ Result<Release> fetch_release(const UpdaterSettings& settings) {
       .on_head = expect_success,
   });
   if (!response) return Err("cannot fetch the release document: " + response.error());
-  auto release = parse_release(std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
+  auto release =
+      parse_release(std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
   if (!release) return Err("invalid release document: " + release.error());
   return release;
 }
@@ -125,7 +127,8 @@ Result<std::string> download_and_install(const UpdaterSettings& settings, std::s
   if (!settings.executable) return Err("cannot update: the location of the running application is unknown");
   const std::filesystem::path& executable = *settings.executable;
   if (!settings.runner) return Err("cannot update: no process runner to ask the package manager");
-  if (auto replaceable = check_replaceable(executable, *settings.runner, Identity::of_process(), settings.bounds.dpkg_limit);
+  if (auto replaceable =
+          check_replaceable(executable, *settings.runner, Identity::of_process(), settings.bounds.dpkg_limit);
       !replaceable) {
     return Err(replaceable.error());
   }

@@ -1,9 +1,9 @@
 // The updater's commands through the real bridge and the application's permission tables.
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "extensions/updater/updater.h"
 #include "platform/mock/mock_app.h"
@@ -105,8 +105,8 @@ TEST_F(UpdaterCommandsTest, ASecondInstallWhileOneRunsIsRefusedAndTheNextOneRuns
   PublishedRelease release;
   fixture_.publish(release);
   // Hold the first install at its first request, so that it is surely still running.
-  fixture_.server.route(testing::kDocumentPath,
-                        {.body = "{\"version\":\"0.126.4\",\"platforms\":{}}", .stall_before_head = std::chrono::milliseconds(1000)});
+  fixture_.server.route(testing::kDocumentPath, {.body = "{\"version\":\"0.126.4\",\"platforms\":{}}",
+                                                 .stall_before_head = std::chrono::milliseconds(1000)});
   const auto first = send(R"({"cmd":"updater:download_and_install"})");
   const auto second = wait(send(R"({"cmd":"updater:download_and_install"})"));
   ASSERT_FALSE(second);

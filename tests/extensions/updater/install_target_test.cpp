@@ -1,8 +1,7 @@
 #include "extensions/updater/install_target.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/fake_process_runner.h"
 #include "test_support.h"
@@ -92,13 +91,16 @@ TEST(CheckReplaceable, InstallsTheUserMayNotReplaceAreRefused) {
   const Case cases[] = {
       {"owned by a package",
        [](Install& i) {
-         i.runner.on({"dpkg", "-S", i.executable.native()}, Fake::exits(0, "tessaline: " + i.executable.native() + "\n"));
+         i.runner.on({"dpkg", "-S", i.executable.native()},
+                     Fake::exits(0, "tessaline: " + i.executable.native() + "\n"));
        },
        [](const Install&) { return std::string("it was installed by the system's package manager (dpkg)"); }},
       {"a read-only file", [](Install& i) { ::chmod(i.executable.c_str(), 0555); },
        [](const Install&) { return std::string("it is read-only for this user"); }},
       {"a read-only folder", [](Install& i) { ::chmod((i.dir.path() / "bin").c_str(), 0555); },
-       [](const Install& i) { return "its folder " + (i.dir.path() / "bin").native() + " is read-only for this user"; }},
+       [](const Install& i) {
+         return "its folder " + (i.dir.path() / "bin").native() + " is read-only for this user";
+       }},
   };
   for (const auto& c : cases) {
     Install install;
@@ -116,7 +118,8 @@ TEST(CheckReplaceable, AMissingOrOddInstallIsNamed) {
   std::filesystem::remove(install.executable);
   auto checked = install.check();
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error(), "cannot update " + install.executable.native() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(checked.error(),
+            "cannot update " + install.executable.native() + ": No such file or directory (os error 2)");
 
   std::filesystem::create_directory(install.executable);
   checked = install.check();

@@ -53,8 +53,8 @@ std::string TestSigner::signature_file(ByteView message, const Options& options)
   Bytes global_input(signature.begin(), signature.end());
   global_input.insert(global_input.end(), options.trusted_comment.begin(), options.trusted_comment.end());
   const auto global = sign(global_input, secret_key_);
-  return "untrusted comment: signature from minisign secret key\n" + base64(line) + "\ntrusted comment: " +
-         options.trusted_comment + "\n" + base64(global) + "\n";
+  return "untrusted comment: signature from minisign secret key\n" + base64(line) +
+         "\ntrusted comment: " + options.trusted_comment + "\n" + base64(global) + "\n";
 }
 
 }  // namespace tessaline::updater::testing

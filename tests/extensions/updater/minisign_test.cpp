@@ -1,8 +1,7 @@
 #include "extensions/updater/minisign.h"
 
-#include <sodium.h>
-
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "minisign_signer.h"
 #include "test_support.h"
@@ -10,9 +9,9 @@
 namespace tessaline::updater {
 namespace {
 
+using tessaline::testing::shown;
 using testing::base64;
 using testing::TestSigner;
-using tessaline::testing::shown;
 
 // Replaces the first `from` in `text` (which must hold it) by `to`.
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
@@ -86,8 +85,8 @@ TEST(MinisignPublicKey, RefusesFilesThatAreNotAKey) {
   // shipped key's line has a '/' to stand in for).
   std::string shipped(152, '\0');
   std::size_t length = 0;
-  ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(shipped.data()), shipped.size(), TESSALINE_UPDATER_PUBKEY,
-                              152, nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
+  ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(shipped.data()), shipped.size(),
+                              TESSALINE_UPDATER_PUBKEY, 152, nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
             0);
   shipped.resize(length);
   ASSERT_TRUE(parse_public_key_file(shipped));
@@ -99,7 +98,8 @@ TEST(MinisignPublicKey, RefusesFilesThatAreNotAKey) {
     EXPECT_EQ(key.error(), "the public key is not valid Base64") << shown(text);
   }
   // The setting is Base64 of the file, strictly.
-  for (const std::string& setting : {signer.public_key_base64() + "\n", std::string("not base64!"), signer.public_key_file()}) {
+  for (const std::string& setting :
+       {signer.public_key_base64() + "\n", std::string("not base64!"), signer.public_key_file()}) {
     const auto key = parse_public_key_base64(setting);
     ASSERT_FALSE(key) << shown(setting);
     EXPECT_EQ(key.error(), "the public key setting is not valid Base64") << shown(setting);
@@ -115,12 +115,14 @@ TEST(MinisignSignature, RefusesFilesThatAreNotASignature) {
   unknown_algorithm[1] = 'x';
   const std::pair<std::string, std::string> cases[] = {
       {lines[0] + lines[1] + lines[2].substr(0, lines[2].size() - 1), "the signature file has 3 lines, not 4"},
-      {"comment: x\n" + lines[1] + lines[2] + lines[3], "the signature file does not start with \"untrusted comment: \""},
+      {"comment: x\n" + lines[1] + lines[2] + lines[3],
+       "the signature file does not start with \"untrusted comment: \""},
       {lines[0] + "untrusted comment: x\n" + lines[2] + lines[3], "the signature is not valid Base64"},
       {lines[0] + base64(Bytes(73, 1)) + "\n" + lines[2] + lines[3], "the signature holds 73 bytes, not 74"},
       {lines[0] + base64(unknown_algorithm) + "\n" + lines[2] + lines[3],
        "the signature's algorithm is neither \"Ed\" nor \"ED\""},
-      {lines[0] + lines[1] + "trusted comment:x\n" + lines[3], "the signature file's third line is not a trusted comment"},
+      {lines[0] + lines[1] + "trusted comment:x\n" + lines[3],
+       "the signature file's third line is not a trusted comment"},
       {lines[0] + lines[1] + lines[2] + base64(Bytes(63, 1)) + "\n", "the global signature holds 63 bytes, not 64"},
       {lines[0] + lines[1] + lines[2] + "\n", "the global signature holds 0 bytes, not 64"},
       {file + lines[3], "the signature file has text after its 4 lines"},
@@ -141,7 +143,7 @@ TEST(MinisignSignature, VerifiesBothAlgorithmsAndKeepsTheTrustedComment) {
   ASSERT_TRUE(key) << key.error();
   const std::string message = "the package\0with a NUL" + std::string(70000, 'x');
   const std::pair<SignatureAlgorithm, const char*> algorithms[] = {{SignatureAlgorithm::prehashed, "ED"},
-                                                                    {SignatureAlgorithm::pure, "Ed"}};
+                                                                   {SignatureAlgorithm::pure, "Ed"}};
   for (const auto& [algorithm, name] : algorithms) {
     const auto signature =
         parse_signature_file(signer.signature_file(byte_view(message), {algorithm, "timestamp:1\tfile:tessaline"}));

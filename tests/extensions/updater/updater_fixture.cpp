@@ -32,9 +32,9 @@ void UpdateFixture::publish(const PublishedRelease& release) {
   document["version"] = release.version;
   document["notes"] = "Release " + release.version;
   document["pub_date"] = "2025-01-31T12:00:00Z";
-  document["platforms"][release.platform] = Json{
-      {"signature", release.signature.value_or(signer.signature_base64(byte_view(release.package)))},
-      {"url", server.url(package_path)}};
+  document["platforms"][release.platform] =
+      Json{{"signature", release.signature.value_or(signer.signature_base64(byte_view(release.package)))},
+           {"url", server.url(package_path)}};
   server.route(kDocumentPath, {.body = document.dump()});
   server.route(package_path, release.package_route.value_or(tessaline::testing::Route{.body = release.package}));
 }

@@ -9,11 +9,11 @@
 namespace tessaline::updater {
 namespace {
 
+using tessaline::testing::Route;
 using testing::kInstalled;
 using testing::kRunningVersion;
 using testing::PublishedRelease;
 using testing::UpdateFixture;
-using tessaline::testing::Route;
 
 struct Progress {
   std::uint64_t downloaded;
@@ -29,7 +29,9 @@ struct InstallRun {
 InstallRun install(const UpdateFixture& fixture) {
   InstallRun run;
   run.answer = download_and_install(fixture.settings(), kRunningVersion,
-                                    [&run](std::uint64_t d, std::optional<std::uint64_t> t) { run.progress.push_back({d, t}); });
+                                    [&run](std::uint64_t d, std::optional<std::uint64_t> t) {
+                                      run.progress.push_back({d, t});
+                                    });
   return run;
 }
 
@@ -39,7 +41,7 @@ TEST(UpdateCheck, AnswersOnlyAHigherVersion) {
     bool available;
   };
   const Case cases[] = {
-      {"0.127.0", true},   {"0.126.6-rc.1", true}, {"1.0.0", true},         {"0.126.5", false},
+      {"0.127.0", true},          {"0.126.6-rc.1", true},  {"1.0.0", true},    {"0.126.5", false},
       {"0.126.5+build.9", false}, {"0.126.5-rc.1", false}, {"0.126.4", false}, {"0.9.0", false},
   };
   for (const auto& c : cases) {
@@ -108,9 +110,10 @@ TEST(UpdateInstall, ANewerSignedPackageReplacesTheExecutableWhole) {
     SignatureAlgorithm algorithm;
     mode_t mode;
   };
-  for (const auto [algorithm, mode] : {Case{SignatureAlgorithm::prehashed, 0755}, Case{SignatureAlgorithm::pure, 0750}}) {
-    const std::string name = std::string(algorithm == SignatureAlgorithm::prehashed ? "ED" : "Ed") + ", mode " +
-                             std::to_string(mode);
+  for (const auto [algorithm, mode] :
+       {Case{SignatureAlgorithm::prehashed, 0755}, Case{SignatureAlgorithm::pure, 0750}}) {
+    const std::string name =
+        std::string(algorithm == SignatureAlgorithm::prehashed ? "ED" : "Ed") + ", mode " + std::to_string(mode);
     UpdateFixture fixture;
     ::chmod(fixture.executable().c_str(), mode);
     PublishedRelease release;
@@ -151,8 +154,9 @@ TEST(UpdateInstall, NothingButAWholeNewerPackageSignedByTheTrustedKeyIsInstalled
   const auto signed_by = [](const testing::TestSigner& signer, const std::string& bytes, SignatureAlgorithm algorithm) {
     return signer.signature_base64(byte_view(bytes), {algorithm, "timestamp:1700000000\tfile:tessaline"});
   };
-  const std::string not_matching = "the package's signature does not verify (the signature does not match the file); "
-                                   "nothing was installed";
+  const std::string not_matching =
+      "the package's signature does not verify (the signature does not match the file); "
+      "nothing was installed";
   const Case cases[] = {
       {"a signature over other bytes (ED)",
        [&](UpdateFixture& f, PublishedRelease& r) {
@@ -160,7 +164,9 @@ TEST(UpdateInstall, NothingButAWholeNewerPackageSignedByTheTrustedKeyIsInstalled
        },
        not_matching, true},
       {"a signature over other bytes (Ed)",
-       [&](UpdateFixture& f, PublishedRelease& r) { r.signature = signed_by(f.signer, "other", SignatureAlgorithm::pure); },
+       [&](UpdateFixture& f, PublishedRelease& r) {
+         r.signature = signed_by(f.signer, "other", SignatureAlgorithm::pure);
+       },
        not_matching, true},
       {"a signature by another key",
        [&](UpdateFixture&, PublishedRelease& r) {
@@ -173,7 +179,9 @@ TEST(UpdateInstall, NothingButAWholeNewerPackageSignedByTheTrustedKeyIsInstalled
        },
        not_matching, true},
       {"a truncated package (ED)",
-       [&](UpdateFixture&, PublishedRelease& r) { r.package_route = Route{.body = package.substr(0, package.size() - 1)}; },
+       [&](UpdateFixture&, PublishedRelease& r) {
+         r.package_route = Route{.body = package.substr(0, package.size() - 1)};
+       },
        not_matching, true},
       {"a truncated package (Ed)",
        [&](UpdateFixture& f, PublishedRelease& r) {
@@ -188,7 +196,8 @@ TEST(UpdateInstall, NothingButAWholeNewerPackageSignedByTheTrustedKeyIsInstalled
        "download failed: ", true},
       {"a changed trusted comment",
        [&](UpdateFixture& f, PublishedRelease& r) {
-         std::string file = f.signer.signature_file(byte_view(package), {SignatureAlgorithm::prehashed, "file:tessaline"});
+         std::string file =
+             f.signer.signature_file(byte_view(package), {SignatureAlgorithm::prehashed, "file:tessaline"});
          file.replace(file.find("file:tessaline"), 14, "file:tessaline-0.999.0");
          r.signature = testing::base64(file);
        },
@@ -197,7 +206,8 @@ TEST(UpdateInstall, NothingButAWholeNewerPackageSignedByTheTrustedKeyIsInstalled
        true},
       {"no signature", [](UpdateFixture&, PublishedRelease& r) { r.signature = ""; },
        "the package's signature is invalid: the signature file has 1 line, not 4", false},
-      {"a signature that is not Base64", [](UpdateFixture&, PublishedRelease& r) { r.signature = "untrusted comment:"; },
+      {"a signature that is not Base64",
+       [](UpdateFixture&, PublishedRelease& r) { r.signature = "untrusted comment:"; },
        "the package's signature is invalid: the signature is not valid Base64", false},
       {"an equal version", [](UpdateFixture&, PublishedRelease& r) { r.version = "0.126.5"; },
        "no newer version to install: the newest release is 0.126.5 and this is 0.126.5", false},
@@ -205,8 +215,7 @@ TEST(UpdateInstall, NothingButAWholeNewerPackageSignedByTheTrustedKeyIsInstalled
        "no newer version to install: the newest release is 0.126.4 and this is 0.126.5", false},
       {"a missing package", [](UpdateFixture&, PublishedRelease& r) { r.package_route = Route{.status = 404}; },
        "download failed: HTTP 404 Not Found", true},
-      {"a package over the bound",
-       [](UpdateFixture& f, PublishedRelease&) { f.bounds.max_package_bytes = 100 * 1024; },
+      {"a package over the bound", [](UpdateFixture& f, PublishedRelease&) { f.bounds.max_package_bytes = 100 * 1024; },
        "download failed: response body exceeds the limit of 102400 bytes (204800 announced)", true},
   };
   for (const auto& c : cases) {
@@ -234,7 +243,8 @@ TEST(UpdateInstall, AnInstallTheUserMayNotReplaceIsRefusedBeforeAnythingIsFetche
     std::string reason;
   };
   const Case cases[] = {
-      {"owned by dpkg", [](UpdateFixture& f) {
+      {"owned by dpkg",
+       [](UpdateFixture& f) {
          f.runner->on({"dpkg", "-S", f.executable().native()}, FakeProcessRunner::exits(0, "tessaline: x\n"));
        },
        "it was installed by the system's package manager (dpkg)"},
