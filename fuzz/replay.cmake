@@ -75,3 +75,16 @@ target_link_libraries(agentd_config_replay PRIVATE tl::expected nlohmann_json::n
 add_test(NAME fuzz_replay_agentd_config
          COMMAND agentd_config_replay "${CMAKE_CURRENT_LIST_DIR}/corpus/agentd_config")
 set_tests_properties(fuzz_replay_agentd_config PROPERTIES LABELS unit TIMEOUT 120)
+
+add_executable(updater_formats_replay
+  ${CMAKE_CURRENT_LIST_DIR}/replay_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/updater_formats_fuzz.cpp
+  ${TESSALINE_UPDATER_FORMAT_SOURCES})
+target_include_directories(updater_formats_replay PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_compile_options(updater_formats_replay PRIVATE ${replay_sanitizers})
+target_link_options(updater_formats_replay PRIVATE ${replay_sanitizers})
+target_link_libraries(updater_formats_replay PRIVATE PkgConfig::SODIUM tl::expected nlohmann_json::nlohmann_json)
+
+add_test(NAME fuzz_replay_updater_formats
+         COMMAND updater_formats_replay "${CMAKE_CURRENT_LIST_DIR}/corpus/updater_formats")
+set_tests_properties(fuzz_replay_updater_formats PROPERTIES LABELS unit TIMEOUT 120)

@@ -9,6 +9,8 @@ packages=(
   libbrotli-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libexpected-dev
   libsecret-1-dev libplist-dev libyaml-dev
+  # the updater's minisign signatures
+  libsodium-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick dbus dbus-x11 gnome-keyring
   # tests/e2e/test_window.py: a real window manager on the test display, and moves and

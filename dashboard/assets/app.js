@@ -429,6 +429,122 @@ async function checkForUpdate(button) {
   }
 }
 
+// ---------- application updates ----------
+
+// Progress arrives while a download runs; the page draws the latest one per frame, and only
+// while its own install call waits for the answer.
+let updating = false;
+let pendingUpdateProgress = null;
+const updateBox = () => $('[data-progress="app-update"]');
+
+function showUpdateProgress(progress) {
+  const box = updateBox();
+  const bar = $("progress", box);
+  box.hidden = false;
+  $("[data-progress-stage]", box).textContent = "Downloading…";
+  const downloaded = typeof progress.downloaded === "number" ? progress.downloaded : 0;
+  if (typeof progress.total === "number" && progress.total > 0) {
+    bar.max = progress.total;
+    bar.value = Math.min(downloaded, progress.total);
+    $("[data-progress-bytes]", box).textContent = `${formatBytes(downloaded)} of ${formatBytes(progress.total)}`;
+  } else {
+    bar.removeAttribute("value");
+    $("[data-progress-bytes]", box).textContent = downloaded ? formatBytes(downloaded) : "";
+  }
+}
+
+function onUpdateProgress(payload) {
+  if (!updating || !payload || typeof payload !== "object") return;
+  const first = pendingUpdateProgress === null;
+  pendingUpdateProgress = payload;
+  if (first) {
+    requestAnimationFrame(() => {
+      const latest = pendingUpdateProgress;
+      pendingUpdateProgress = null;
+      if (latest && updating) showUpdateProgress(latest);
+    });
+  }
+}
+
+function updateButton(action) {
+  return $(`button[data-action="${action}"]`);
+}
+
+function showAvailableUpdate(result) {
+  const info = $('[data-app-update="info"]');
+  info.hidden = false;
+  $('[data-app-update="headline"]', info).textContent = `Version ${result.version} is available.`;
+  $('[data-app-update="date"]', info).textContent = result.date ? formatTime(result.date) : "";
+  $('[data-app-update="notes"]', info).textContent = result.notes ?? "";
+}
+
+async function checkAppUpdate(button) {
+  button.disabled = true;
+  updateButton("install-app-update").hidden = true;
+  $('[data-app-update="info"]').hidden = true;
+  setNote("app-update", "Checking…");
+  try {
+    const result = (await invoke("updater:check")) ?? {};
+    if (result.available) {
+      showAvailableUpdate(result);
+      setNote("app-update", "");
+      updateButton("install-app-update").hidden = false;
+    } else {
+      setNote("app-update", "Tessaline is up to date.", "ok");
+    }
+  } catch (err) {
+    const info = describeError(err);
+    setNote("app-update", info.kind === "error" ? `Could not check for updates: ${errorText(err)}` : info.title, "error");
+  } finally {
+    button.disabled = false;
+  }
+}
+
+async function installAppUpdate(button) {
+  const check = updateButton("check-app-update");
+  button.disabled = true;
+  check.disabled = true;
+  setNote("app-update", "");
+  const box = updateBox();
+  box.hidden = false;
+  $("progress", box).removeAttribute("value");
+  $("[data-progress-stage]", box).textContent = "Starting…";
+  $("[data-progress-bytes]", box).textContent = "";
+  updating = true;
+  try {
+    const result = (await invoke("updater:download_and_install")) ?? {};
+    updating = false;
+    pendingUpdateProgress = null;
+    $("[data-progress-stage]", box).textContent = "Verified and installed";
+    const bar = $("progress", box);
+    bar.max = 1;
+    bar.value = 1;
+    button.hidden = true;
+    setNote("app-update", `Version ${result.installed} is installed. Restart Tessaline to use it.`, "ok");
+    updateButton("restart-after-update").hidden = false;
+  } catch (err) {
+    updating = false;
+    pendingUpdateProgress = null;
+    box.hidden = true;
+    setNote("app-update", errorText(err), "error");
+    button.disabled = false;
+    check.disabled = false;
+  }
+}
+
+async function restartAfterUpdate(button) {
+  button.disabled = true;
+  setNote("app-update", "Restarting…");
+  try {
+    // Never answered: the app relaunches into the new version and this page goes with it.
+    await invoke("restart_app");
+  } catch (err) {
+    const info = describeError(err);
+    setNote("app-update", info.kind === "error" ? `Could not restart: ${errorText(err)}` : info.title, "error");
+    button.disabled = false;
+  }
+}
+
 // ---------- settings ----------
 
 async function renderOrigin({ fresh = false } = {}) {
@@ -578,6 +694,9 @@ const actions = {
   "restart-app": (button) => restartApp(button),
   "compact-on": () => setWindowMode(true),
   "compact-off": () => setWindowMode(false),
+  "check-app-update": (button) => checkAppUpdate(button),
+  "install-app-update": (button) => installAppUpdate(button),
+  "restart-after-update": (button) => restartAfterUpdate(button),
 };
 
 document.addEventListener("click", (event) => {
@@ -612,6 +731,12 @@ async function start() {
     await bridge.listen("daemon-install-progress", onInstallProgress);
   } catch {
     // Without events an install still ends with its answer; only the bar stays hidden.
+  }
+
+  try {
+    await bridge.listen("updater-progress", onUpdateProgress);
+  } catch {
+    // Without events an update still ends with its answer; only the bar stays indeterminate.
   }
 
   try {

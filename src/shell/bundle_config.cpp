@@ -1,6 +1,8 @@
 #include "shell/bundle_config.h"
 
 #include "build_config.h"
+#include "extensions/updater/release.h"
+#include "platform/executable.h"
 #include "support/embedded.h"
 
 const tessaline::EmbeddedTable& bundle_files();
@@ -54,6 +56,16 @@ Result<bridge::Permissions> load_permissions() {
 
 std::string release_manifest_url() {
   return std::string(build_config::kReleaseBaseUrl) + "/tessaline-releases/frontend-latest.json";
+}
+
+updater::UpdaterSettings updater_settings() {
+  updater::UpdaterSettings settings;
+  settings.endpoint = std::string(build_config::kReleaseBaseUrl) + "/tessaline-releases/latest.json";
+  settings.public_key = std::string(build_config::kUpdaterPublicKey);
+  settings.platform = std::string(updater::current_platform_key());
+  settings.executable = platform::installed_executable();
+  settings.runner = std::make_shared<SystemProcessRunner>();
+  return settings;
 }
 
 }  // namespace tessaline

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "extensions/updater/updater.h"
 #include "platform/runtime.h"
 
 namespace tessaline {
@@ -22,6 +23,8 @@ platform::WindowConfig main_window_config();
 std::string dashboard_url();
 // The release server's manifest of the newest dashboard bundle.
 std::string release_manifest_url();
+// The updater's release document, public key, platform and installed executable.
+updater::UpdaterSettings updater_settings();
 // Origins whose main frame may call commands.
 std::vector<std::string> trusted_origins();
 

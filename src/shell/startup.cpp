@@ -10,6 +10,7 @@
 #include "config/origins.h"
 #include "daemon_manager/pairing.h"
 #include "daemon_manager/status.h"
+#include "extensions/updater/updater.h"
 #include "support/log.h"
 #include "support/thread_pool.h"
 
@@ -22,6 +23,7 @@ Result<platform::AppSpec> make_app_spec(const AssetTable& builtin, const ShellSe
   const platform::TrustedOrigins trusted(trusted_origins());
   auto bridge = std::make_shared<bridge::Bridge>(std::move(*permissions), trusted);
   bridge::add_core_commands(*bridge);
+  updater::install_updater(*bridge, updater_settings());
   install_commands(*bridge, services);
   if (answer_observer) bridge->set_answer_observer(std::move(answer_observer));
 

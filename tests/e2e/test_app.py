@@ -386,6 +386,32 @@ class AppTest(unittest.TestCase):
         finally:
             self.session.execute("document.querySelector('[data-testid=nav-overview]').click(); return 1;")
 
+    def test_about_shows_the_version_and_the_application_update_controls(self):
+        # The check itself needs the release server of the build, which a test does not reach;
+        # the controls, their first state and the version they sit under are the page's own.
+        self.session.execute("document.querySelector('[data-testid=nav-settings]').click(); return 1;")
+        self.session.wait_for("return !document.querySelector('[data-page=\"/settings\"]').hidden")
+        try:
+            version = json.loads(self.invoke("core:app:version")["ok"])
+            self.session.wait_for("return document.querySelector('[data-page=\"/settings\"] [data-field=app-version]')"
+                                  f".textContent === {json.dumps(version)}")
+            rendered = json.loads(self.session.execute("""
+                const report = {};
+                for (const id of ['app-update-check', 'app-update-install', 'app-update-restart',
+                                  'app-update-progress', 'app-update-note']) {
+                  const el = document.querySelector(`[data-testid=${id}]`);
+                  const box = el && el.getBoundingClientRect();
+                  report[id] = !el ? 'missing' : {shown: box.width > 0 && box.height > 0, text: el.textContent.trim()};
+                }
+                return JSON.stringify(report);"""))
+            self.assertEqual(rendered["app-update-check"], {"shown": True, "text": "Check for updates"})
+            for hidden in ("app-update-install", "app-update-restart", "app-update-progress"):
+                self.assertNotEqual(rendered[hidden], "missing", hidden)
+                self.assertFalse(rendered[hidden]["shown"], hidden)
+            self.assertEqual(rendered["app-update-note"]["text"], "")
+        finally:
+            self.session.execute("document.querySelector('[data-testid=nav-overview]').click(); return 1;")
+
     def test_zz_screenshot_of_the_dashboard(self):
         self.session.wait_for("return document.querySelector('[data-testid=app-version]') && "
                               "/\\d/.test(document.querySelector('[data-testid=app-version]').textContent)")

@@ -1,6 +1,7 @@
 """Restart under the real GTK backend: the process relaunches its own executable after the
 clean-up and the relaunched process is the running instance that a later launch activates."""
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -68,6 +69,34 @@ class RestartTest(unittest.TestCase):
             finally:
                 if first.poll() is None:
                     first.kill()
+
+    def test_a_restart_after_an_update_runs_the_new_file(self):
+        # The new file is renamed over the installed one while the old one runs, as the updater
+        # does; the relaunched process must be the new program, not the deleted image.
+        with tempfile.TemporaryDirectory() as home:
+            log = os.path.join(home, "probe.log")
+            installed = os.path.join(home, "bin", "restart_probe")
+            update = os.path.join(home, "bin", ".restart_probe.update")
+            os.makedirs(os.path.dirname(installed))
+            shutil.copy(PROBE, installed)
+            shutil.copy(PROBE, update)
+            with open(update, "ab") as f:
+                f.write(b"\0" * 4096)  # a different program of the same behaviour
+            old_size = os.path.getsize(installed)
+            new_size = os.path.getsize(update)
+            env = dict(os.environ, HOME=home, XDG_DATA_HOME=home, PROBE_LOG=log, PROBE_STAGE="1",
+                       PROBE_UPDATE=update, TESSALINE_STANDALONE="1")
+            env.pop("WEBKIT_INSPECTOR_SERVER", None)
+            first = subprocess.Popen([installed], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                lines = wait_for_lines(log, 4)
+                pid = str(first.pid)
+                self.assertEqual(lines, [f"image {old_size} {pid}", f"ready 1 {pid}",
+                                         f"image {new_size} {pid}", f"ready 2 {pid}"],
+                                 "the restart did not run the updated file")
+            finally:
+                first.terminate()
+                first.wait(30)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 #include "platform/gtk/relaunch.h"
 #include "platform/gtk/scheme_requests.h"
 #include "platform/gtk/ui_thread.h"
+#include "platform/executable.h"
 #include "platform/launch.h"
 #include "platform/linux/gobject_ptr.h"
 
@@ -48,6 +49,7 @@ class NativeRuntime final : public Runtime {
   GObjectPtr<GMenuModel> menu_;
   GObjectPtr<GSimpleActionGroup> app_actions_;  // "app.*" of every window
   std::vector<std::string> command_line_;
+  std::optional<std::filesystem::path> executable_;  // as installed when the process started
   bool remote_ = false;
   bool activated_ = false;
   bool torn_down_ = false;
@@ -55,6 +57,7 @@ class NativeRuntime final : public Runtime {
 
 Result<void> NativeRuntime::start() {
   command_line_ = own_command_line();
+  executable_ = installed_executable();
   app_ = std::make_shared<NativeApp>(spec_.info, spec_.trusted_origins, ui_);
 
   static std::once_flag named;
@@ -173,7 +176,7 @@ int NativeRuntime::run(std::function<void(const AppHandle&, RunEvent)> on_event)
     // GApplication gives its bus name up when it is finalised; asking again makes sure the
     // name is free before the relaunched image registers it.
     if (!standalone()) release_bus_name(spec_.info.identifier);
-    auto relaunched = relaunch(command_line_);  // returns only on failure
+    auto relaunched = relaunch(relaunch_program(executable_), command_line_);  // returns only on failure
     std::fprintf(stderr, "%s\n", relaunched.error().c_str());
     return 1;
   }

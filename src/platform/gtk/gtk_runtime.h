@@ -12,7 +12,8 @@
 // Runtime::run() runs the loop: on the first activation it shows the visible windows, runs
 // spec.setup, then delivers RunEvent::ready. It returns the exit status after the loop ends
 // and every window is destroyed; after App::restart() it does not return, it replaces the
-// process with a fresh run of the same program (see relaunch.h).
+// process with a fresh run of the installed program, which an update may have replaced
+// meanwhile (see relaunch.h).
 #pragma once
 
 #include <memory>

@@ -44,7 +44,7 @@ void release_bus_name(const std::string& identifier) {
   g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
 }
 
-Result<void> relaunch(const std::vector<std::string>& argv) {
+Result<void> relaunch(const std::filesystem::path& program, const std::vector<std::string>& argv) {
   if (argv.empty()) return Err("cannot restart: the command line is unknown");
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -65,8 +65,10 @@ Result<void> relaunch(const std::vector<std::string>& argv) {
   // Descriptors that libraries opened without close-on-exec (a random source, a socket) must
   // not live on in the new image.
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  execv("/proc/self/exe", args.data());
-  return Err("cannot restart: " + os_error_text(errno));
+  execv(program.c_str(), args.data());
+  const std::string failed = os_error_text(errno);
+  if (program != "/proc/self/exe") execv("/proc/self/exe", args.data());
+  return Err("cannot restart " + program.native() + ": " + failed);
 }
 
 }  // namespace tessaline::platform::gtk

@@ -2,6 +2,7 @@
 // whatever waits for the process keeps waiting for the new one.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,11 @@ std::vector<std::string> own_command_line();
 // when the name is not ours.
 void release_bus_name(const std::string& identifier);
 
-// execv("/proc/self/exe", argv) without WEBKIT_INSPECTOR_SERVER in the environment. Returns
-// only on failure, with the reason.
-Result<void> relaunch(const std::vector<std::string>& argv);
+// execv(program, argv) without WEBKIT_INSPECTOR_SERVER in the environment; `program` is the
+// installed executable (see platform/executable.h: relaunch_program), so that a restart after an
+// update runs the new file. When that exec fails, the running image (/proc/self/exe) is started
+// instead: a restart into the old version beats none. Returns only when both fail, with the
+// reason.
+Result<void> relaunch(const std::filesystem::path& program, const std::vector<std::string>& argv);
 
 }  // namespace tessaline::platform::gtk

@@ -1,0 +1,54 @@
+// The updater's commands on the bridge.
+#include <atomic>
+
+#include "extensions/updater/updater.h"
+#include "support/guard.h"
+#include "support/thread_pool.h"
+
+namespace tessaline::updater {
+
+using bridge::Invocation;
+using platform::AppHandle;
+using platform::Responder;
+
+void install_updater(bridge::Bridge& bridge, UpdaterSettings settings) {
+  const auto shared = std::make_shared<const UpdaterSettings>(std::move(settings));
+  // One install at a time: two would download twice and race to rename over the same file.
+  const auto installing = std::make_shared<std::atomic<bool>>(false);
+
+  bridge.add_command("updater:check", [shared](const AppHandle& app, const Invocation&, const Responder& r) {
+    blocking_pool().submit([shared, version = app->info().version, r] {
+      Result<UpdateCheck> result = Err("the update check did not run");
+      if (auto ran = guarded("updater:check", [&] { result = check_for_update(*shared, version); }); !ran) {
+        return r.reject(ran.error());
+      }
+      if (!result) return r.reject(result.error());
+      r.resolve(result->to_json());
+    });
+  });
+
+  bridge.add_command("updater:download_and_install",
+                     [shared, installing](const AppHandle& app, const Invocation&, const Responder& r) {
+                       if (installing->exchange(true)) return r.reject("an update is already being installed");
+                       spawn_detached([shared, installing, app, r] {
+                         const auto progress = [&app](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+                           Json payload = Json::object();
+                           payload["downloaded"] = downloaded;
+                           payload["total"] = total ? Json(*total) : Json(nullptr);
+                           (void)app->emit("updater-progress", payload);
+                         };
+                         Result<std::string> result = Err("the update did not run");
+                         const auto ran = guarded("updater:download_and_install", [&] {
+                           result = download_and_install(*shared, app->info().version, progress);
+                         });
+                         installing->store(false);
+                         if (!ran) return r.reject(ran.error());
+                         if (!result) return r.reject(result.error());
+                         Json answer = Json::object();
+                         answer["installed"] = *result;
+                         r.resolve(std::move(answer));
+                       });
+                     });
+}
+
+}  // namespace tessaline::updater

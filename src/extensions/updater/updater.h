@@ -1,0 +1,89 @@
+// The application updater: asks the release server for the newest version, and installs it by
+// downloading the package (the application executable itself, one file), verifying its minisign
+// signature against the built-in public key, and replacing the installed executable in one
+// step. Nothing is replaced unless the whole package arrived and its signature verifies.
+//
+// The dashboard reaches it through two commands (install_updater):
+//   updater:check                 -> {"available": bool, "version", "notes", "date"}
+//   updater:download_and_install  -> {"installed": version}, with "updater-progress" events
+//                                    {"downloaded": bytes, "total": bytes or null}
+// Failures answer with an error text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/bridge.h"
+#include "support/http_client.h"
+#include "support/json.h"
+#include "support/process.h"
+#include "support/result.h"
+
+namespace tessaline::updater {
+
+// Network and size bounds. The package is held in memory until it is verified, so it is capped.
+struct UpdaterBounds {
+  std::chrono::milliseconds connect{std::chrono::seconds(10)};
+  // From the request until the response head: a server that accepts and says nothing.
+  std::chrono::milliseconds response{std::chrono::seconds(30)};
+  std::chrono::milliseconds document_total{std::chrono::seconds(30)};
+  std::uint64_t max_document_bytes = 1024 * 1024;
+  // A slow line gets half an hour for the whole package.
+  std::chrono::milliseconds package_total{std::chrono::minutes(30)};
+  std::uint64_t max_package_bytes = std::uint64_t{512} * 1024 * 1024;
+  std::chrono::milliseconds dpkg_limit{std::chrono::seconds(10)};
+};
+
+struct UpdaterSettings {
+  // The release document's URL: the release server followed by "/tessaline-releases/latest.json".
+  std::string endpoint;
+  // Base64 of the minisign public key file that must have signed every package.
+  std::string public_key;
+  // The key of this build in the document's "platforms".
+  std::string platform;
+  // The installed executable, resolved when the process started (see platform/executable.h);
+  // nothing when it is unknown, and then nothing can be installed.
+  std::optional<std::filesystem::path> executable;
+  // Runs `dpkg -S` to learn whether the package manager owns the install.
+  std::shared_ptr<ProcessRunner> runner;
+  UpdaterBounds bounds;
+};
+
+// The answer of a check: a newer version with its notes and date, or none (every field null).
+struct UpdateCheck {
+  std::optional<std::string> version;
+  std::optional<std::string> notes;
+  std::optional<std::string> date;
+
+  bool available() const { return version.has_value(); }
+  Json to_json() const;
+};
+
+// Fetches and decodes the release document and compares its version with `current_version`
+// (the running application's): only a higher precedence is an update. A newer release without
+// a package for this platform is an error. Blocks: call from a worker.
+Result<UpdateCheck> check_for_update(const UpdaterSettings& settings, std::string_view current_version);
+
+// Bytes received so far and the announced size, if any.
+using ProgressSink = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
+
+// Refuses an install the package manager owns or this user cannot replace, checks for a newer
+// version as above, downloads its package (reporting progress on the calling thread: the first
+// call with 0, then as the body arrives, the last with the whole size), verifies the signature,
+// then replaces the executable through a temporary file and a rename, keeping its permission bits. Gives the
+// installed version's text. Blocks for the whole download: call from a worker.
+Result<std::string> download_and_install(const UpdaterSettings& settings, std::string_view current_version,
+                                         const ProgressSink& progress);
+
+// Adds "updater:check" and "updater:download_and_install" to `bridge`. Checks run on the
+// blocking pool; an install runs on a thread of its own (it may take minutes and must not hold
+// a pool worker that pages are served from), and a second install while one runs is refused.
+void install_updater(bridge::Bridge& bridge, UpdaterSettings settings);
+
+}  // namespace tessaline::updater

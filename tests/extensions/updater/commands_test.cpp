@@ -1,0 +1,125 @@
+// The updater's commands through the real bridge and the application's permission tables.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "extensions/updater/updater.h"
+#include "platform/mock/mock_app.h"
+#include "shell/bundle_config.h"
+#include "updater_fixture.h"
+
+namespace tessaline::updater {
+namespace {
+
+using platform::mock::MockApp;
+using testing::PublishedRelease;
+using testing::UpdateFixture;
+
+struct Answer {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<Result<Json>> result;
+  std::thread::id thread;
+};
+
+class UpdaterCommandsTest : public ::testing::Test {
+ protected:
+  UpdaterCommandsTest() {
+    auto permissions = load_permissions();
+    EXPECT_TRUE(permissions) << permissions.error();
+    permissions_ = *permissions;
+    bridge_ = std::make_unique<bridge::Bridge>(std::move(*permissions), platform::TrustedOrigins(trusted_origins()));
+    install_updater(*bridge_, fixture_.settings());
+  }
+
+  std::shared_ptr<Answer> send(const std::string& message, const std::string& window = "main") {
+    auto answer = std::make_shared<Answer>();
+    bridge_->handle(app_, platform::Sender{window, "tessaline-app://localhost/", true}, message,
+                    platform::Responder([answer](Result<Json> r) {
+                      std::lock_guard lock(answer->mutex);
+                      answer->result = std::move(r);
+                      answer->thread = std::this_thread::get_id();
+                      answer->done.notify_all();
+                    }));
+    return answer;
+  }
+
+  static Result<Json> wait(const std::shared_ptr<Answer>& answer) {
+    std::unique_lock lock(answer->mutex);
+    EXPECT_TRUE(answer->done.wait_for(lock, std::chrono::seconds(30), [&] { return answer->result.has_value(); }));
+    return answer->result.value_or(Err(std::string("unanswered")));
+  }
+
+  UpdateFixture fixture_;
+  bridge::Permissions permissions_;
+  std::unique_ptr<bridge::Bridge> bridge_;
+  std::shared_ptr<MockApp> app_ = std::make_shared<MockApp>();
+};
+
+TEST_F(UpdaterCommandsTest, TheMainWindowIsGrantedBothCommandsAndNoOtherWindowIs) {
+  const auto granted = permissions_.granted("main");
+  for (const char* command : {"updater:check", "updater:download_and_install"}) {
+    EXPECT_NE(std::find(granted.begin(), granted.end(), command), granted.end()) << command;
+    const auto refused = wait(send(R"({"cmd":")" + std::string(command) + R"("})", "other"));
+    ASSERT_FALSE(refused) << command;
+    EXPECT_EQ(refused.error(), "command " + std::string(command) + " not allowed for window \"other\"");
+  }
+  EXPECT_TRUE(fixture_.requested_paths().empty());
+}
+
+TEST_F(UpdaterCommandsTest, CheckAnswersFromAWorker) {
+  fixture_.publish(PublishedRelease{.version = "0.130.0"});
+  const auto answer = send(R"({"cmd":"updater:check"})");
+  const auto result = wait(answer);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->dump(),
+            R"({"available":true,"version":"0.130.0","notes":"Release 0.130.0","date":"2025-01-31T12:00:00Z"})");
+  EXPECT_NE(answer->thread, std::this_thread::get_id());
+
+  fixture_.server.route(testing::kDocumentPath, {.status = 503});
+  const auto failed = wait(send(R"({"cmd":"updater:check"})"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "cannot fetch the release document: HTTP 503 Service Unavailable");
+}
+
+TEST_F(UpdaterCommandsTest, InstallReportsProgressAndAnswersTheVersion) {
+  PublishedRelease release;
+  fixture_.publish(release);
+  const auto result = wait(send(R"({"cmd":"updater:download_and_install"})"));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->dump(), R"({"installed":"0.127.0"})");
+  EXPECT_EQ(fixture_.installed(), release.package);
+
+  const auto events = app_->emitted();
+  ASSERT_GE(events.size(), 2u);
+  const std::string size = std::to_string(release.package.size());
+  EXPECT_EQ(events.front().event, "updater-progress");
+  EXPECT_EQ(events.front().payload.dump(), R"({"downloaded":0,"total":)" + size + "}");
+  EXPECT_EQ(events.back().payload.dump(), R"({"downloaded":)" + size + R"(,"total":)" + size + "}");
+  for (const auto& e : events) EXPECT_EQ(e.event, "updater-progress");
+}
+
+TEST_F(UpdaterCommandsTest, ASecondInstallWhileOneRunsIsRefusedAndTheNextOneRuns) {
+  PublishedRelease release;
+  fixture_.publish(release);
+  // Hold the first install at its first request, so that it is surely still running.
+  fixture_.server.route(testing::kDocumentPath, {.body = "{\"version\":\"0.126.4\",\"platforms\":{}}",
+                                                 .stall_before_head = std::chrono::milliseconds(1000)});
+  const auto first = send(R"({"cmd":"updater:download_and_install"})");
+  const auto second = wait(send(R"({"cmd":"updater:download_and_install"})"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "an update is already being installed");
+  const auto first_result = wait(first);
+  ASSERT_FALSE(first_result);
+  EXPECT_EQ(first_result.error(), "no newer version to install: the newest release is 0.126.4 and this is 0.126.5");
+
+  fixture_.publish(release);
+  const auto third = wait(send(R"({"cmd":"updater:download_and_install"})"));
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(fixture_.installed(), release.package);
+}
+
+}  // namespace
+}  // namespace tessaline::updater

@@ -1,0 +1,51 @@
+// A minisign signer for the updater's tests: a key pair made afresh for each test process (no
+// private key lives in the tree), and key and signature files in the format the release tooling
+// writes, Base64 forms included.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "extensions/updater/minisign.h"
+#include "support/bytes.h"
+
+namespace tessaline::updater::testing {
+
+// Standard, padded Base64.
+std::string base64(ByteView bytes);
+inline std::string base64(std::string_view text) { return base64(byte_view(text)); }
+
+class TestSigner {
+ public:
+  // A new key pair with a random key id.
+  TestSigner();
+  // A new key pair that claims the key id `id` (a forger's key under a trusted id).
+  explicit TestSigner(const KeyId& id);
+
+  const KeyId& key_id() const { return key_id_; }
+  // "untrusted comment: minisign public key <ID>\n<Base64 line>\n"
+  std::string public_key_file() const;
+  // The form of the build setting.
+  std::string public_key_base64() const { return base64(public_key_file()); }
+
+  struct Options {
+    SignatureAlgorithm algorithm = SignatureAlgorithm::prehashed;
+    std::string trusted_comment = "timestamp:1700000000\tfile:tessaline";
+  };
+  // The four-line signature file of `message`.
+  std::string signature_file(ByteView message, const Options& options) const;
+  std::string signature_file(ByteView message) const { return signature_file(message, Options{}); }
+  // The form the release document carries.
+  std::string signature_base64(ByteView message, const Options& options) const {
+    return base64(signature_file(message, options));
+  }
+  std::string signature_base64(ByteView message) const { return signature_base64(message, Options{}); }
+
+ private:
+  KeyId key_id_{};
+  std::array<std::uint8_t, 32> public_key_{};
+  std::array<std::uint8_t, 64> secret_key_{};
+};
+
+}  // namespace tessaline::updater::testing

@@ -1,0 +1,61 @@
+// A release server on 127.0.0.1 (plain HTTP) with a signed release of the application, and an
+// installed executable in a temporary folder, for the updater's tests.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "extensions/updater/updater.h"
+#include "minisign_signer.h"
+#include "support/fake_process_runner.h"
+#include "test_support.h"
+#include "tls_server.h"
+
+namespace tessaline::updater::testing {
+
+inline constexpr const char* kRunningVersion = "0.126.5";
+inline constexpr const char* kDocumentPath = "/tessaline-releases/latest.json";
+inline constexpr const char* kInstalled = "old program\n";
+
+// A package as large as a small program, with no two neighbouring chunks alike.
+std::string package_bytes(std::size_t size);
+
+struct PublishedRelease {
+  std::string version = "0.127.0";
+  std::string package = package_bytes(300 * 1024);
+  // The signature as the document carries it; by default the signer's over `package`.
+  std::optional<std::string> signature;
+  std::string platform = "linux-x86_64";
+  // The package as the server sends it; by default `package`.
+  std::optional<tessaline::testing::Route> package_route;
+};
+
+class UpdateFixture {
+ public:
+  UpdateFixture();
+
+  // Puts `release` on the server: the document and its package.
+  void publish(const PublishedRelease& release);
+  UpdaterSettings settings() const;
+
+  std::filesystem::path executable() const { return dir_.path() / "bin" / "tessaline"; }
+  std::string installed() const;
+  struct stat installed_stat() const;
+  // The names in the executable's folder.
+  std::vector<std::string> folder() const;
+  std::vector<std::string> requested_paths() const;
+
+  tessaline::testing::TlsServer server{{.transport = tessaline::testing::TlsServer::Transport::http}};
+  TestSigner signer;
+  std::shared_ptr<FakeProcessRunner> runner = std::make_shared<FakeProcessRunner>();
+  UpdaterBounds bounds;
+
+ private:
+  tessaline::testing::TempDir dir_;
+};
+
+}  // namespace tessaline::updater::testing

@@ -1,0 +1,287 @@
+// The updater against a release server on 127.0.0.1 and an installed executable in a
+// temporary folder.
+#include "extensions/updater/updater.h"
+
+#include <gtest/gtest.h>
+
+#include "updater_fixture.h"
+
+namespace tessaline::updater {
+namespace {
+
+using tessaline::testing::Route;
+using testing::kInstalled;
+using testing::kRunningVersion;
+using testing::PublishedRelease;
+using testing::UpdateFixture;
+
+struct Progress {
+  std::uint64_t downloaded;
+  std::optional<std::uint64_t> total;
+  bool operator==(const Progress&) const = default;
+};
+
+struct InstallRun {
+  Result<std::string> answer = Err("not run");
+  std::vector<Progress> progress;
+};
+
+InstallRun install(const UpdateFixture& fixture) {
+  InstallRun run;
+  run.answer = download_and_install(fixture.settings(), kRunningVersion,
+                                    [&run](std::uint64_t d, std::optional<std::uint64_t> t) {
+                                      run.progress.push_back({d, t});
+                                    });
+  return run;
+}
+
+TEST(UpdateCheck, AnswersOnlyAHigherVersion) {
+  struct Case {
+    const char* version;
+    bool available;
+  };
+  const Case cases[] = {
+      {"0.127.0", true},          {"0.126.6-rc.1", true},  {"1.0.0", true},    {"0.126.5", false},
+      {"0.126.5+build.9", false}, {"0.126.5-rc.1", false}, {"0.126.4", false}, {"0.9.0", false},
+  };
+  for (const auto& c : cases) {
+    UpdateFixture fixture;
+    fixture.publish(PublishedRelease{.version = c.version});
+    const auto check = check_for_update(fixture.settings(), kRunningVersion);
+    ASSERT_TRUE(check) << c.version << ": " << check.error();
+    if (c.available) {
+      EXPECT_EQ(check->to_json().dump(), R"({"available":true,"version":")" + std::string(c.version) +
+                                             R"(","notes":"Release )" + c.version +
+                                             R"(","date":"2025-01-31T12:00:00Z"})");
+    } else {
+      EXPECT_EQ(check->to_json().dump(), R"({"available":false,"version":null,"notes":null,"date":null})") << c.version;
+    }
+    // A check downloads nothing and changes nothing.
+    EXPECT_EQ(fixture.requested_paths(), std::vector<std::string>{testing::kDocumentPath}) << c.version;
+    EXPECT_EQ(fixture.server.requests().at(0).header("Cache-Control"), "no-cache");
+    EXPECT_EQ(fixture.installed(), kInstalled);
+  }
+}
+
+TEST(UpdateCheck, ServerAndDocumentFailuresAreErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdateFixture&)> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a missing document", [](UpdateFixture&) {}, "cannot fetch the release document: HTTP 404 Not Found"},
+      {"a server error", [](UpdateFixture& f) { f.server.route(testing::kDocumentPath, {.status = 500}); },
+       "cannot fetch the release document: HTTP 500 Internal Server Error"},
+      {"a document that is not JSON",
+       [](UpdateFixture& f) { f.server.route(testing::kDocumentPath, {.body = "<html>maintenance</html>"}); },
+       "invalid release document: parse error at line 1, column 1: syntax error while parsing value - invalid "
+       "literal; last read: '<'"},
+      {"a version of the wrong type",
+       [](UpdateFixture& f) { f.server.route(testing::kDocumentPath, {.body = R"({"version":127,"platforms":{}})"}); },
+       "invalid release document: \"version\" must be a string"},
+      {"a newer release without this platform",
+       [](UpdateFixture& f) { f.publish(PublishedRelease{.platform = "darwin-aarch64"}); },
+       "the release 0.127.0 has no package for linux-x86_64"},
+      {"a document over its bound",
+       [](UpdateFixture& f) {
+         f.bounds.max_document_bytes = 100;
+         f.publish(PublishedRelease{});
+       },
+       "cannot fetch the release document: response body exceeds the limit of 100 bytes"},
+  };
+  for (const auto& c : cases) {
+    UpdateFixture fixture;
+    c.arrange(fixture);
+    const auto check = check_for_update(fixture.settings(), kRunningVersion);
+    ASSERT_FALSE(check) << c.name;
+    EXPECT_EQ(check.error().substr(0, c.error.size()), c.error) << c.name << ": " << check.error();
+  }
+
+  UpdateFixture fixture;
+  fixture.publish(PublishedRelease{});
+  const auto bad_running = check_for_update(fixture.settings(), "0.126");
+  ASSERT_FALSE(bad_running);
+  EXPECT_EQ(bad_running.error(), "the application's version \"0.126\" is not a semantic version");
+}
+
+TEST(UpdateInstall, ANewerSignedPackageReplacesTheExecutableWhole) {
+  struct Case {
+    SignatureAlgorithm algorithm;
+    mode_t mode;
+  };
+  for (const auto [algorithm, mode] :
+       {Case{SignatureAlgorithm::prehashed, 0755}, Case{SignatureAlgorithm::pure, 0750}}) {
+    const std::string name =
+        std::string(algorithm == SignatureAlgorithm::prehashed ? "ED" : "Ed") + ", mode " + std::to_string(mode);
+    UpdateFixture fixture;
+    ::chmod(fixture.executable().c_str(), mode);
+    PublishedRelease release;
+    release.signature = fixture.signer.signature_base64(byte_view(release.package), {algorithm, "timestamp:1"});
+    release.package_route = Route{.body = release.package, .piece_size = 32 * 1024};
+    fixture.publish(release);
+    const struct stat before = fixture.installed_stat();
+
+    const InstallRun run = install(fixture);
+    ASSERT_TRUE(run.answer) << name << ": " << run.answer.error();
+    EXPECT_EQ(*run.answer, "0.127.0");
+    EXPECT_EQ(fixture.installed(), release.package) << name;
+    const struct stat after = fixture.installed_stat();
+    EXPECT_EQ(after.st_mode & 07777, mode) << name;
+    EXPECT_NE(after.st_ino, before.st_ino) << name << ": a new file renamed into place, not the old one rewritten";
+    EXPECT_EQ(fixture.folder(), std::vector<std::string>{"tessaline"}) << name << ": no temporary file left";
+
+    // Progress: from nothing to the whole, rising, with the announced size, a bounded number of times.
+    const std::uint64_t size = release.package.size();
+    ASSERT_GE(run.progress.size(), 2u) << name;
+    EXPECT_EQ(run.progress.front(), (Progress{0, size})) << name;
+    EXPECT_EQ(run.progress.back(), (Progress{size, size})) << name;
+    for (std::size_t i = 1; i < run.progress.size(); ++i) {
+      EXPECT_GT(run.progress[i].downloaded, run.progress[i - 1].downloaded) << name << " event " << i;
+    }
+    EXPECT_LE(run.progress.size(), size / (64 * 1024) + 2) << name;
+  }
+}
+
+TEST(UpdateInstall, NothingButAWholeNewerPackageSignedByTheTrustedKeyIsInstalled) {
+  const std::string package = testing::package_bytes(200 * 1024);
+  struct Case {
+    const char* name;
+    std::function<void(UpdateFixture&, PublishedRelease&)> arrange;
+    std::string error;
+    bool package_fetched;
+  };
+  const auto signed_by = [](const testing::TestSigner& signer, const std::string& bytes, SignatureAlgorithm algorithm) {
+    return signer.signature_base64(byte_view(bytes), {algorithm, "timestamp:1700000000\tfile:tessaline"});
+  };
+  const std::string not_matching =
+      "the package's signature does not verify (the signature does not match the file); "
+      "nothing was installed";
+  const Case cases[] = {
+      {"a signature over other bytes (ED)",
+       [&](UpdateFixture& f, PublishedRelease& r) {
+         r.signature = signed_by(f.signer, package + "x", SignatureAlgorithm::prehashed);
+       },
+       not_matching, true},
+      {"a signature over other bytes (Ed)",
+       [&](UpdateFixture& f, PublishedRelease& r) {
+         r.signature = signed_by(f.signer, "other", SignatureAlgorithm::pure);
+       },
+       not_matching, true},
+      {"a signature by another key",
+       [&](UpdateFixture&, PublishedRelease& r) {
+         r.signature = signed_by(testing::TestSigner(), package, SignatureAlgorithm::prehashed);
+       },
+       "the package's signature is not trusted: the signature is by key ", false},
+      {"a signature by another key under the trusted key id",
+       [&](UpdateFixture& f, PublishedRelease& r) {
+         r.signature = signed_by(testing::TestSigner(f.signer.key_id()), package, SignatureAlgorithm::pure);
+       },
+       not_matching, true},
+      {"a truncated package (ED)",
+       [&](UpdateFixture&, PublishedRelease& r) {
+         r.package_route = Route{.body = package.substr(0, package.size() - 1)};
+       },
+       not_matching, true},
+      {"a truncated package (Ed)",
+       [&](UpdateFixture& f, PublishedRelease& r) {
+         r.signature = signed_by(f.signer, package, SignatureAlgorithm::pure);
+         r.package_route = Route{.body = package.substr(0, 1000)};
+       },
+       not_matching, true},
+      {"a connection closed before the announced end",
+       [&](UpdateFixture&, PublishedRelease& r) {
+         r.package_route = Route{.body = package.substr(0, 100000), .content_length = package.size()};
+       },
+       "download failed: ", true},
+      {"a changed trusted comment",
+       [&](UpdateFixture& f, PublishedRelease& r) {
+         std::string file =
+             f.signer.signature_file(byte_view(package), {SignatureAlgorithm::prehashed, "file:tessaline"});
+         file.replace(file.find("file:tessaline"), 14, "file:tessaline-0.999.0");
+         r.signature = testing::base64(file);
+       },
+       "the package's signature does not verify (the signature's trusted comment does not verify); nothing was "
+       "installed",
+       true},
+      {"no signature", [](UpdateFixture&, PublishedRelease& r) { r.signature = ""; },
+       "the package's signature is invalid: the signature file has 1 line, not 4", false},
+      {"a signature that is not Base64",
+       [](UpdateFixture&, PublishedRelease& r) { r.signature = "untrusted comment:"; },
+       "the package's signature is invalid: the signature is not valid Base64", false},
+      {"an equal version", [](UpdateFixture&, PublishedRelease& r) { r.version = "0.126.5"; },
+       "no newer version to install: the newest release is 0.126.5 and this is 0.126.5", false},
+      {"an older version", [](UpdateFixture&, PublishedRelease& r) { r.version = "0.126.4"; },
+       "no newer version to install: the newest release is 0.126.4 and this is 0.126.5", false},
+      {"a missing package", [](UpdateFixture&, PublishedRelease& r) { r.package_route = Route{.status = 404}; },
+       "download failed: HTTP 404 Not Found", true},
+      {"a package over the bound", [](UpdateFixture& f, PublishedRelease&) { f.bounds.max_package_bytes = 100 * 1024; },
+       "download failed: response body exceeds the limit of 102400 bytes (204800 announced)", true},
+  };
+  for (const auto& c : cases) {
+    UpdateFixture fixture;
+    PublishedRelease release{.package = package};
+    c.arrange(fixture, release);
+    fixture.publish(release);
+    const struct stat before = fixture.installed_stat();
+
+    const InstallRun run = install(fixture);
+    ASSERT_FALSE(run.answer) << c.name;
+    EXPECT_EQ(run.answer.error().substr(0, c.error.size()), c.error) << c.name << ": " << run.answer.error();
+    EXPECT_EQ(fixture.installed(), kInstalled) << c.name;
+    EXPECT_EQ(fixture.installed_stat().st_ino, before.st_ino) << c.name;
+    EXPECT_EQ(fixture.folder(), std::vector<std::string>{"tessaline"}) << c.name;
+    const auto paths = fixture.requested_paths();
+    EXPECT_EQ(paths.size() == 2, c.package_fetched) << c.name << ": " << paths.size() << " requests";
+  }
+}
+
+TEST(UpdateInstall, AnInstallTheUserMayNotReplaceIsRefusedBeforeAnythingIsFetched) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdateFixture&)> arrange;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"owned by dpkg",
+       [](UpdateFixture& f) {
+         f.runner->on({"dpkg", "-S", f.executable().native()}, FakeProcessRunner::exits(0, "tessaline: x\n"));
+       },
+       "it was installed by the system's package manager (dpkg)"},
+      {"read-only", [](UpdateFixture& f) { ::chmod(f.executable().c_str(), 0555); }, "it is read-only for this user"},
+  };
+  for (const auto& c : cases) {
+    UpdateFixture fixture;
+    fixture.publish(PublishedRelease{});
+    c.arrange(fixture);
+    const InstallRun run = install(fixture);
+    ASSERT_FALSE(run.answer) << c.name;
+    EXPECT_EQ(run.answer.error(), "cannot update " + fixture.executable().native() + ": " + c.reason +
+                                      "; update the application through the system's package manager instead")
+        << c.name;
+    EXPECT_EQ(fixture.installed(), kInstalled) << c.name;
+    EXPECT_TRUE(fixture.requested_paths().empty()) << c.name;
+    EXPECT_TRUE(run.progress.empty()) << c.name;
+  }
+}
+
+TEST(UpdateInstall, WithoutAKnownExecutableOrAValidKeyNothingHappens) {
+  UpdateFixture fixture;
+  fixture.publish(PublishedRelease{});
+  UpdaterSettings settings = fixture.settings();
+  settings.executable.reset();
+  auto answer = download_and_install(settings, kRunningVersion, nullptr);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "cannot update: the location of the running application is unknown");
+
+  settings = fixture.settings();
+  settings.public_key = testing::base64("untrusted comment: x\nnot a key\n");
+  answer = download_and_install(settings, kRunningVersion, nullptr);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "the updater's public key is invalid: the public key is not valid Base64");
+  EXPECT_TRUE(fixture.requested_paths().empty());
+  EXPECT_EQ(fixture.installed(), kInstalled);
+}
+
+}  // namespace
+}  // namespace tessaline::updater
