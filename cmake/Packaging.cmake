@@ -28,19 +28,23 @@ set(CPACK_PACKAGE_NAME tessaline)
 set(CPACK_PACKAGE_VERSION ${TESSALINE_VERSION})
 set(CPACK_PACKAGE_VENDOR ${TESSALINE_PRODUCT_NAME})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Dashboard and manager of the local ${TESSALINE_PRODUCT_NAME} agent")
-set(CPACK_PACKAGE_DESCRIPTION
-    "${TESSALINE_PRODUCT_NAME} is the desktop companion of the ${TESSALINE_PRODUCT_NAME} agent, a daemon that runs command-line tools for the signed-in user. It shows the agent's dashboard in its own window, installs and updates the agent as a per-user background service, and pairs it with the user's account.")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "${TESSALINE_PRODUCT_NAME} is the desktop companion of the ${TESSALINE_PRODUCT_NAME} agent, a daemon that runs\n"
+    "command-line tools for the signed-in user. It shows the agent's dashboard in its own\n"
+    "window, installs and updates the agent as a per-user background service, and pairs it\n"
+    "with the user's account.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TESSALINE_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 # Debian's own prefix, whatever the build was configured for; the desktop entries are
-# finished at install time, so they name /usr/bin and /usr/libexec.
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# The autostart entry's destination (/etc/xdg/autostart) lies outside the prefix: install into
-# a staging root instead of relocating the prefix, so it lands in the package too.
+# finished at install time, so they name /usr/bin and /usr/libexec. The autostart entry's
+# destination (/etc/xdg/autostart) lies outside the prefix: CPack installs into a staging
+# root (DESTDIR) with the real prefix, so that file lands in the package too.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # A file under /etc is a configuration file: dpkg keeps an administrator's edits on upgrade and
 # deletes it on purge.
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/xdg/autostart/tessaline-launch-agents.desktop\n")
