@@ -68,6 +68,8 @@ class DebPackageTest(unittest.TestCase):
 
     def test_install_run_and_purge_leave_nothing_of_the_package(self):
         contents = package_paths(self.deb)
+        self.assertEqual([p for p in contents if p == "/usr/local" or p.startswith("/usr/local/")], [],
+                         "a Debian package must not install into /usr/local")
         existed_before = {path for path in contents if os.path.lexists(path)}
         self.assertFalse(any(not is_dir for path, is_dir in contents.items() if path in existed_before),
                          "files of the package exist before it is installed: "
@@ -130,6 +132,7 @@ class DebPackageTest(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 app.kill()
                 app.wait()
+            app.stderr.close()
 
 
 def main():

@@ -55,6 +55,7 @@ class InstalledAppTest(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 self.app.kill()
                 self.app.wait()
+            self.app.stderr.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def test_installed_application_serves_its_dashboard_under_its_desktop_identity(self):
