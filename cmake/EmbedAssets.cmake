@@ -1,11 +1,17 @@
-# tessaline_embed_assets(TARGET t DIRECTORY dir SYMBOL name)
+# tessaline_embed_assets(TARGET t DIRECTORY dir SYMBOL name [GENERATED_BY target FILES file...])
 # Compresses every file under `dir` and adds to `t` a source defining
 #   const tessaline::frontend_protocol::EmbeddedTable& name();
 # Compressed files are cached by content under build/asset-cache, so only changed files
 # pay for Brotli at quality TESSALINE_BROTLI_QUALITY.
+# For a folder that the build itself fills, GENERATED_BY names the target that writes it and
+# FILES what it writes: a glob at configure time would find nothing yet.
 function(tessaline_embed_assets)
-  cmake_parse_arguments(EMBED "" "TARGET;DIRECTORY;SYMBOL" "" ${ARGN})
-  file(GLOB_RECURSE embed_files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${EMBED_DIRECTORY}/*")
+  cmake_parse_arguments(EMBED "" "TARGET;DIRECTORY;SYMBOL;GENERATED_BY" "FILES" ${ARGN})
+  if(EMBED_GENERATED_BY)
+    set(embed_files ${EMBED_FILES} ${EMBED_GENERATED_BY})
+  else()
+    file(GLOB_RECURSE embed_files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${EMBED_DIRECTORY}/*")
+  endif()
   set(out "${CMAKE_CURRENT_BINARY_DIR}/embedded/${EMBED_TARGET}/${EMBED_SYMBOL}")
   add_custom_command(
     OUTPUT "${out}.cpp" "${out}.bin"

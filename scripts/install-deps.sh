@@ -19,6 +19,10 @@ packages=(
   python3 curl
   # tests/tools: pgrep finds any supervisor or daemon a launchctl test left behind
   procps
+  # the application icon rendered from the logo at build time; the Debian package (CPack reads
+  # the programs' library dependencies with dpkg-shlibdeps and file); tests/install validates
+  # the installed desktop entries and AppStream metadata
+  librsvg2-bin dpkg-dev file desktop-file-utils appstream
 )
 bench_packages=(
   # bench/protocol.sh: the dashboard-sized fixture's scripts, style sheets and fonts,

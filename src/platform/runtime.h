@@ -14,6 +14,7 @@
 #include "platform/opener.h"
 #include "platform/origin.h"
 #include "platform/scheme.h"
+#include "support/bytes.h"
 
 namespace tessaline::platform {
 
@@ -44,6 +45,9 @@ struct AppSpec {
   // Every message a trusted page posts; null: no bridge.
   MessageHandler on_message;
   std::vector<std::pair<std::string, SchemeHandler>> schemes;
+  // The application icon as PNG images in several sizes, for every window and dialog; the
+  // window manager picks the size it needs. Empty: the desktop's default icon.
+  std::vector<Bytes> icons;
   // Runs once on the UI thread when the loop is ready, before RunEvent::ready is delivered.
   std::function<void(const AppHandle&)> setup;
 };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/credential_store.h"
 #include "platform/gtk/gtk_runtime.h"
@@ -17,6 +18,7 @@
 #include "support/thread_pool.h"
 
 const tessaline::EmbeddedTable& builtin_dashboard();
+const tessaline::EmbeddedTable& app_icons();
 
 namespace tessaline {
 namespace {
@@ -35,6 +37,17 @@ std::function<void(std::string_view)> ready_file_writer() {
       std::fclose(f);
     }
   };
+}
+
+// The application icon in the bundle's sizes, rendered from the logo at build time. The
+// larger ones serve window switchers and high-density displays.
+std::vector<Bytes> window_icons() {
+  const AssetTable icons(app_icons());
+  std::vector<Bytes> images;
+  for (const char* name : {"32x32.png", "128x128.png", "128x128@2x.png"}) {
+    if (auto icon = icons.lookup(name)) images.push_back(std::move(icon->bytes));
+  }
+  return images;
 }
 
 }  // namespace
@@ -68,6 +81,7 @@ int run() {
     std::fprintf(stderr, "failed to build the application: %s\n", spec.error().c_str());
     return 101;
   }
+  spec->icons = window_icons();
   auto runtime = platform::gtk::build(std::move(*spec));
   if (!runtime) {
     std::fprintf(stderr, "failed to build the application: %s\n", runtime.error().c_str());

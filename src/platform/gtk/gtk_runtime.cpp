@@ -12,6 +12,7 @@
 
 #include "platform/gtk/app_menu.h"
 #include "platform/gtk/automation.h"
+#include "platform/gtk/identity.h"
 #include "platform/gtk/native_app.h"
 #include "platform/gtk/native_window.h"
 #include "platform/gtk/relaunch.h"
@@ -107,6 +108,7 @@ Result<void> NativeRuntime::build_primary() {
   setup.app = app_;
   setup.automation = automation;
 
+  set_default_window_icons(spec_.icons);
   std::vector<std::shared_ptr<NativeWindow>> windows;
   for (const WindowConfig& config : spec_.windows) {
     setup.config = config;
@@ -209,6 +211,7 @@ void NativeRuntime::teardown() {
 Result<std::unique_ptr<Runtime>> build(AppSpec spec) {
   // Before WebKit reads them: a release build offers its pages to no remote inspector.
   for (const std::string& name : inspector_variables_to_clear(spec.devtools)) g_unsetenv(name.c_str());
+  name_program(spec.info);
   if (!gtk_init_check(nullptr, nullptr)) {
     return Err("cannot start the user interface: no display could be opened (is DISPLAY or WAYLAND_DISPLAY set?)");
   }
