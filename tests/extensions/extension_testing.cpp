@@ -50,6 +50,8 @@ Result<Json> ExtensionCaller::answer(const std::string& command, const Json& arg
   return *result;
 }
 
-std::string answer_text(const Result<Json>& answer) { return answer ? "ok " + answer->dump() : "error " + answer.error(); }
+std::string answer_text(const Result<Json>& answer) {
+  return answer ? "ok " + answer->dump() : "error " + answer.error();
+}
 
 }  // namespace tessaline::testing

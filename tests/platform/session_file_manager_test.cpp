@@ -76,11 +76,11 @@ class StandInFileManager {
     GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     GObjectPtr<GDBusConnection> connection;
     if (address.get() != nullptr) {
-      connection = adopt(g_dbus_connection_new_for_address_sync(
-          address.get(),
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr));
+      connection = adopt(
+          g_dbus_connection_new_for_address_sync(address.get(),
+                                                 GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                 nullptr, nullptr, nullptr));
     }
     if (connection) {
       GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
@@ -88,10 +88,10 @@ class StandInFileManager {
       g_dbus_connection_register_object(connection.get(), "/org/freedesktop/FileManager1", node->interfaces[0], &vtable,
                                         this, nullptr, nullptr);
       g_dbus_node_info_unref(node);
-      GVariantPtr reply(g_dbus_connection_call_sync(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "RequestName",
-                                                    g_variant_new("(su)", kName, 4u /* do not queue */),
-                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+      GVariantPtr reply(g_dbus_connection_call_sync(
+          connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", kName, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+          nullptr, nullptr));
       guint32 result = 0;
       if (reply) g_variant_get(reply.get(), "(u)", &result);
       owned_ = result == 1;  // primary owner
@@ -134,8 +134,9 @@ TEST(SessionFileManager, ARefusalIsAnError) {
   ASSERT_TRUE(file_manager.owns_the_name());
   const auto shown = session_file_manager()->show_item("/srv/report.pdf");
   ASSERT_FALSE(shown);
-  EXPECT_EQ(shown.error(), "the file manager did not show /srv/report.pdf: GDBus.Error:org.freedesktop.DBus.Error.Failed: "
-                           "cannot show that");
+  EXPECT_EQ(shown.error(),
+            "the file manager did not show /srv/report.pdf: GDBus.Error:org.freedesktop.DBus.Error.Failed: "
+            "cannot show that");
 }
 
 TEST(SessionFileManager, WithoutAFileManagerOnTheBusItFailsAtOnce) {

@@ -43,9 +43,13 @@ Result<std::vector<FileFilter>> file_filters(const Args& args) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     const Json& entry = list[i];
     const std::string where = "filter " + std::to_string(i) + ": ";
-    if (!entry.is_object()) return Err(args.error("filters", where + "expected an object with \"name\" and \"extensions\""));
+    if (!entry.is_object()) {
+      return Err(args.error("filters", where + "expected an object with \"name\" and \"extensions\""));
+    }
     const auto name = entry.find("name");
-    if (name == entry.end() || !name->is_string()) return Err(args.error("filters", where + "\"name\" must be a string"));
+    if (name == entry.end() || !name->is_string()) {
+      return Err(args.error("filters", where + "\"name\" must be a string"));
+    }
     const auto extensions = entry.find("extensions");
     if (extensions == entry.end() || !extensions->is_array() || extensions->empty()) {
       return Err(args.error("filters", where + "\"extensions\" must be a list of one or more strings"));

@@ -43,8 +43,8 @@ Result<std::string> openable_url(std::string_view url) {
   if (!platform::opened_by_the_system(*scheme)) return refuse("only http, https, mailto and tel links are opened");
   if (*scheme == "http" || *scheme == "https") {
     const std::string_view rest = url.substr(scheme->size() + 1);
-    const std::string_view authority = rest.substr(0, 2) == "//" ? rest.substr(2, rest.find_first_of("/?#", 2) - 2)
-                                                                  : std::string_view();
+    const std::string_view authority =
+        rest.substr(0, 2) == "//" ? rest.substr(2, rest.find_first_of("/?#", 2) - 2) : std::string_view();
     if (authority.empty()) return refuse("a web link needs a host");
   }
   return std::string(url);
@@ -93,16 +93,16 @@ void install_opener(bridge::Bridge& bridge, std::shared_ptr<platform::SystemOpen
       return opener->open(path->string());
     });
   });
-  bridge.add_command("opener:reveal_item_in_dir",
-                     [opener, file_manager](const AppHandle&, const Invocation& call, const Responder& r) {
-                       auto text = Args(call).string("path");
-                       if (!text) return r.reject(text.error());
-                       answer_from_pool(r, call.command, [opener, file_manager, text = std::move(*text)]() -> Result<void> {
-                         auto path = existing_path(text, "show");
-                         if (!path) return Err(path.error());
-                         return reveal_item(*file_manager, *opener, *path);
-                       });
-                     });
+  bridge.add_command("opener:reveal_item_in_dir", [opener, file_manager](const AppHandle&, const Invocation& call,
+                                                                         const Responder& r) {
+    auto text = Args(call).string("path");
+    if (!text) return r.reject(text.error());
+    answer_from_pool(r, call.command, [opener, file_manager, text = std::move(*text)]() -> Result<void> {
+      auto path = existing_path(text, "show");
+      if (!path) return Err(path.error());
+      return reveal_item(*file_manager, *opener, *path);
+    });
+  });
 }
 
 }  // namespace tessaline::extensions

@@ -56,9 +56,11 @@ TEST(MessageDialog, ArgumentsAsTheDialog) {
       {R"({"title":"Export"})", "error invalid args `message` for command `dialog:message`: missing required key"},
       {R"({"message":3})", "error invalid args `message` for command `dialog:message`: expected a string, got number"},
       {R"({"message":"x","kind":"fatal"})",
-       "error invalid args `kind` for command `dialog:message`: expected \"info\", \"warning\" or \"error\", got \"fatal\""},
+       "error invalid args `kind` for command `dialog:message`: expected \"info\", \"warning\" or \"error\", got "
+       "\"fatal\""},
       {R"({"message":"x","kind":"Error"})",
-       "error invalid args `kind` for command `dialog:message`: expected \"info\", \"warning\" or \"error\", got \"Error\""},
+       "error invalid args `kind` for command `dialog:message`: expected \"info\", \"warning\" or \"error\", got "
+       "\"Error\""},
       {R"({"message":"x","title":false})",
        "error invalid args `title` for command `dialog:message`: expected a string or null, got boolean"},
   };
