@@ -27,6 +27,8 @@ Result<platform::AppSpec> make_app_spec(const AssetTable& builtin, const ShellSe
   auto bridge = std::make_shared<bridge::Bridge>(std::move(*permissions), trusted);
   bridge::add_core_commands(*bridge);
   install_commands(*bridge, services);
+  // The framework's extensions, in their order: deep links, dialogs, opener. The launches'
+  // arguments reach the deep links through the spec below.
   auto deep_links = std::make_shared<extensions::DeepLinks>();
   extensions::install_deep_link(*bridge, deep_links);
   extensions::install_dialog(*bridge, services.dialogs);
