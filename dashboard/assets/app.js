@@ -545,6 +545,68 @@ async function restartAfterUpdate(button) {
   }
 }
 
+// ---------- links ----------
+
+// Each arrival of tessaline: links while the page is open, newest first.
+const receivedLinks = [];
+
+function showCurrentLinks(urls) {
+  const field = $('[data-field="links-current"]');
+  const list = Array.isArray(urls) ? urls.map(String) : [];
+  field.toggleAttribute("data-empty", list.length === 0);
+  if (list.length === 0) {
+    field.textContent = "None";
+    return;
+  }
+  // One line each: a launch may bring several.
+  field.replaceChildren(
+    ...list.map((url) => {
+      const line = document.createElement("div");
+      line.textContent = url;
+      return line;
+    }),
+  );
+}
+
+function drawReceivedLinks() {
+  const items = receivedLinks.map(({ at, urls }) => {
+    const item = document.createElement("li");
+    const time = document.createElement("time");
+    time.dateTime = at.toISOString();
+    time.textContent = at.toLocaleTimeString();
+    item.append(time);
+    for (const url of urls) {
+      const code = document.createElement("code");
+      code.className = "mono";
+      code.textContent = url;
+      item.append(code);
+    }
+    return item;
+  });
+  $('[data-testid="links-received"]').replaceChildren(...items);
+  $('[data-testid="links-none"]').hidden = receivedLinks.length > 0;
+}
+
+async function renderLinks() {
+  setPanelState("links", "loading");
+  try {
+    showCurrentLinks(await invoke("deep-link:get_current"));
+    setPanelState("links", "ready");
+  } catch (err) {
+    const info = describeError(err);
+    setPanelState("links", info.kind, info);
+  }
+  drawReceivedLinks();
+}
+
+function onDeepLinks(payload) {
+  if (!Array.isArray(payload)) return;
+  const urls = payload.map(String);
+  receivedLinks.unshift({ at: new Date(), urls });
+  showCurrentLinks(urls);
+  drawReceivedLinks();
+}
+
 // ---------- settings ----------
 
 async function renderOrigin({ fresh = false } = {}) {
@@ -629,6 +691,7 @@ const pageLoaders = {
   },
   "/agent": () => renderDaemon(),
   "/updates": () => renderFrontend(),
+  "/links": () => renderLinks(),
   "/settings": () => renderOrigin(),
 };
 
@@ -723,9 +786,19 @@ async function start() {
   systemDark.addEventListener?.("change", syncTheme);
   syncTheme();
 
+  // Before anything is awaited: a link that arrives while the page starts is not missed.
+  const linksHeard = bridge.listen("deep-link-received", onDeepLinks).catch(() => {
+    // Without events, links still show on the Links page, as the last ones opened.
+  });
+  if (normalisePath(location.pathname) !== "/links") {
+    invoke("deep-link:get_current").then(showCurrentLinks, () => {});
+  }
+
   const connected = await loadIdentity();
   foot.dataset.state = connected ? "connected" : "offline";
   footText.textContent = connected ? "Connected to the app" : "App not responding";
+
+  await linksHeard;
 
   try {
     await bridge.listen("daemon-install-progress", onInstallProgress);

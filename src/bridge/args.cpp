@@ -55,6 +55,21 @@ Result<double> Args::number(std::string_view key) const {
   return (*v)->get<double>();
 }
 
+Result<std::optional<std::string>> Args::optional_string(std::string_view key) const {
+  auto v = find(key, true);
+  if (!v) return Err(v.error());
+  if (*v == nullptr) return std::optional<std::string>();
+  if (!(*v)->is_string()) return Err(error(key, std::string("expected a string or null, got ") + (*v)->type_name()));
+  return std::optional<std::string>((*v)->get<std::string>());
+}
+
+Result<std::optional<Json>> Args::optional_value(std::string_view key) const {
+  auto v = find(key, true);
+  if (!v) return Err(v.error());
+  if (*v == nullptr) return std::optional<Json>();
+  return std::optional<Json>(**v);
+}
+
 Result<Json> Args::value(std::string_view key) const {
   auto v = find(key, false);
   if (!v) return Err(v.error());

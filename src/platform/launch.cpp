@@ -18,7 +18,10 @@ bool started_by_webdriver(const EnvLookup& env) {
 }
 
 bool runs_standalone(const EnvLookup& env) {
-  return started_by_webdriver(env) || env("TESSALINE_STANDALONE") == std::optional<std::string>("1");
+  const auto asked = env("TESSALINE_STANDALONE");
+  if (asked == "1") return true;
+  if (asked == "0") return false;
+  return started_by_webdriver(env);
 }
 
 std::optional<std::size_t> automation_window(const std::vector<std::string>& labels, std::string_view main_label) {

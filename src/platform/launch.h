@@ -20,6 +20,8 @@ bool started_by_webdriver(const EnvLookup& env);
 
 // Whether this run stays separate from an already running copy instead of handing over to
 // it: under WebDriver, or with TESSALINE_STANDALONE=1 (tests and benchmarks).
+// TESSALINE_STANDALONE=0 keeps a run under WebDriver the single instance, for tests that
+// launch the program a second time and watch the first one take the hand-over.
 bool runs_standalone(const EnvLookup& env);
 
 // The window that WebDriver drives: the one labelled `main_label`, else the first; nothing

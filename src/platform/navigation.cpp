@@ -2,39 +2,42 @@
 
 #include <array>
 
-namespace tessaline::platform {
-namespace {
+#include "support/text.h"
 
-bool handled_by_the_system(std::string_view scheme) {
+namespace tessaline::platform {
+
+bool opened_by_the_system(std::string_view scheme) {
   constexpr std::array<std::string_view, 4> kExternal = {"http", "https", "mailto", "tel"};
+  const std::string lower = ascii_lower(scheme);
   for (const auto s : kExternal) {
-    if (s == scheme) return true;
+    if (s == lower) return true;
   }
   return false;
 }
 
-}  // namespace
-
-NavigationVerdict decide_navigation(const TrustedOrigins& trusted, std::string_view uri, NavigationKind kind,
-                                    bool user_gesture) {
-  const auto scheme = url_scheme(uri);
+NavigationVerdict decide_navigation(const TrustedOrigins& trusted, const NavigationRequest& request) {
+  const auto scheme = url_scheme(request.uri);
   if (!scheme) return NavigationVerdict::refuse;
-  switch (kind) {
+  const bool external = opened_by_the_system(*scheme);
+  const bool ours = trusted.contains(request.uri);
+  // Only a real click counts: a script that dispatches a click with modifiers of its own
+  // must not be able to start programs past the pop-up rules.
+  const bool asked_elsewhere = request.link_click && request.control_or_shift && request.user_gesture;
+  switch (request.kind) {
     case NavigationKind::any_frame:
+      if (asked_elsewhere && external && !ours) return NavigationVerdict::open_externally;
       if (*scheme == "mailto" || *scheme == "tel") {
-        return user_gesture ? NavigationVerdict::open_externally : NavigationVerdict::refuse;
+        return request.user_gesture ? NavigationVerdict::open_externally : NavigationVerdict::refuse;
       }
       return *scheme == "file" ? NavigationVerdict::refuse : NavigationVerdict::allow;
     case NavigationKind::top_level:
-      if (trusted.contains(uri)) return NavigationVerdict::allow;
+      if (ours) return NavigationVerdict::allow;
       break;
     case NavigationKind::new_window:
-      // The application has exactly one window; a dashboard page asking for another gets
-      // nothing rather than a second copy of itself.
-      if (trusted.contains(uri)) return NavigationVerdict::refuse;
+      if (ours) return request.link_click ? NavigationVerdict::load_in_window : NavigationVerdict::refuse;
       break;
   }
-  return handled_by_the_system(*scheme) ? NavigationVerdict::open_externally : NavigationVerdict::refuse;
+  return external ? NavigationVerdict::open_externally : NavigationVerdict::refuse;
 }
 
 bool download_allowed(const TrustedOrigins& trusted, std::string_view page_uri, std::string_view download_uri) {

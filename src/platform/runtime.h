@@ -50,6 +50,10 @@ struct AppSpec {
   std::vector<Bytes> icons;
   // Runs once on the UI thread when the loop is ready, before RunEvent::ready is delivered.
   std::function<void(const AppHandle&)> setup;
+  // The arguments of a launch, without the program's name, on the UI thread: this process's
+  // own (`first`, before `setup`), then those of every later launch of the program that
+  // handed over to this instance (before its RunEvent::reopen). May be null.
+  std::function<void(const AppHandle&, const std::vector<std::string>& arguments, bool first)> on_launch;
 };
 
 class Runtime {

@@ -10,6 +10,7 @@
 #include "config/store.h"
 #include "daemon_manager/host.h"
 #include "frontend_cache/update.h"
+#include "platform/dialogs.h"
 #include "shell/window_geometry.h"
 
 namespace tessaline {
@@ -31,6 +32,8 @@ struct ShellServices {
   frontend_cache::UpdateSettings updates;
   // The programs, credential store and opener the daemon commands work with.
   std::shared_ptr<const daemon_manager::Host> daemon;
+  // The system's dialogs; null: the dialog commands answer that they are not available.
+  std::shared_ptr<platform::Dialogs> dialogs;
 };
 
 // Registers every command of the table: those whose subsystem is built with their handler,

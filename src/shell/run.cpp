@@ -7,6 +7,7 @@
 
 #include "platform/credential_store.h"
 #include "platform/gtk/gtk_runtime.h"
+#include "platform/gtk/native_dialogs.h"
 #include "platform/linux/private_programs.h"
 #include "platform/opener.h"
 #include "shell/bundle_config.h"
@@ -73,7 +74,8 @@ int run() {
                                AUTH_COMPACT_MODE,
                                frontend_cache::UpdateSettings{release_manifest_url(), nullptr},
                                std::make_shared<const daemon_manager::Host>(
-                                   daemon_manager::Host{.runner = runner, .credentials = *credentials, .opener = *opener})};
+                                   daemon_manager::Host{.runner = runner, .credentials = *credentials, .opener = *opener}),
+                               platform::gtk::native_dialogs()};
 
   static const AssetTable builtin(builtin_dashboard());
   auto spec = make_app_spec(builtin, services, ready_file_writer());

@@ -11,6 +11,10 @@
 #include "daemon_manager/pairing.h"
 #include "daemon_manager/status.h"
 #include "extensions/updater/updater.h"
+#include "extensions/deep_link/deep_link.h"
+#include "extensions/dialog/dialog.h"
+#include "extensions/opener/opener.h"
+#include "platform/file_manager.h"
 #include "support/log.h"
 #include "support/thread_pool.h"
 
@@ -23,8 +27,14 @@ Result<platform::AppSpec> make_app_spec(const AssetTable& builtin, const ShellSe
   const platform::TrustedOrigins trusted(trusted_origins());
   auto bridge = std::make_shared<bridge::Bridge>(std::move(*permissions), trusted);
   bridge::add_core_commands(*bridge);
-  updater::install_updater(*bridge, updater_settings());
   install_commands(*bridge, services);
+  // The framework's extensions, in their order: updater, deep links, dialogs, opener. The
+  // launches' arguments reach the deep links through the spec below.
+  updater::install_updater(*bridge, updater_settings());
+  auto deep_links = std::make_shared<extensions::DeepLinks>();
+  extensions::install_deep_link(*bridge, deep_links);
+  extensions::install_dialog(*bridge, services.dialogs);
+  extensions::install_opener(*bridge, platform::system_opener(), platform::session_file_manager());
   if (answer_observer) bridge->set_answer_observer(std::move(answer_observer));
 
   platform::AppSpec spec;
@@ -39,6 +49,8 @@ Result<platform::AppSpec> make_app_spec(const AssetTable& builtin, const ShellSe
                         const platform::Responder& responder) { bridge->handle(app, sender, message, responder); };
   spec.schemes.emplace_back(std::string(kScheme), scheme_handler(builtin));
   spec.setup = [services](const platform::AppHandle& app) { setup(app, services); };
+  spec.on_launch = [deep_links](const platform::AppHandle& app, const std::vector<std::string>& arguments,
+                                bool first) { deep_links->on_launch(app, arguments, first); };
   return spec;
 }
 

@@ -13,9 +13,10 @@
 namespace tessaline {
 
 // Everything the backend needs to build the application: identity, the main window, the
-// bridge with its permissions and commands, the pages it trusts, the system opener for links
-// that leave them, the tessaline-app scheme over `builtin` (which must outlive the
-// application) and the setup step.
+// bridge with its permissions and commands (the dashboard's, the framework's and those of the
+// extensions), the pages it trusts, the system opener for links that leave them, the
+// tessaline-app scheme over `builtin` (which must outlive the application), the setup step
+// and where the launches' arguments go (the deep links).
 // `services` are what the shell's commands and the setup step work on.
 // `answer_observer`, when set, sees the name of every answered command (start-up measurements).
 Result<platform::AppSpec> make_app_spec(const AssetTable& builtin, const ShellServices& services,

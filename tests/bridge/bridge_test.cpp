@@ -296,6 +296,19 @@ TEST(Args, DecodesByTypeAndNamesTheKey) {
   EXPECT_EQ(args.string("s").value(), "x");
 }
 
+TEST(Args, OptionalStringsAndValuesTreatNullAsAbsent) {
+  const Invocation inv{"dialog:save", Json::parse(R"({"none":null,"n":3,"s":"x","list":[1]})"), "main"};
+  const Args args(inv);
+  EXPECT_EQ(args.optional_string("s").value(), std::optional<std::string>("x"));
+  EXPECT_EQ(args.optional_string("none").value(), std::nullopt);
+  EXPECT_EQ(args.optional_string("absent").value(), std::nullopt);
+  EXPECT_EQ(args.optional_string("n").error(),
+            "invalid args `n` for command `dialog:save`: expected a string or null, got number");
+  EXPECT_EQ(args.optional_value("list").value(), std::optional<Json>(Json::parse("[1]")));
+  EXPECT_EQ(args.optional_value("none").value(), std::nullopt);
+  EXPECT_EQ(args.optional_value("absent").value(), std::nullopt);
+}
+
 TEST(UrlOrigin, SchemeHostAndPortWithoutCase) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"tessaline-app://localhost/", "tessaline-app://localhost"},

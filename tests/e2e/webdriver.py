@@ -18,6 +18,12 @@ class WebDriverError(Exception):
     pass
 
 
+# The key under which WebDriver names an element, and the codes of the modifier keys.
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+CONTROL = "\uE009"
+SHIFT = "\uE008"
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -25,7 +31,7 @@ def free_port():
 
 
 class Session:
-    def __init__(self, binary, env=None, timeout=60):
+    def __init__(self, binary, env=None, timeout=60, args=()):
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.driver = subprocess.Popen(
@@ -42,7 +48,7 @@ class Session:
                     raise WebDriverError("WebKitWebDriver did not start")
                 time.sleep(0.05)
         caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
+            "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
         value = self._request("POST", "/session", caps, timeout=timeout)
         self.id = value["sessionId"]
         self._request("POST", f"/session/{self.id}/timeouts", {"script": 30000, "pageLoad": 30000})
@@ -71,6 +77,25 @@ class Session:
 
     def url(self):
         return self._request("GET", f"/session/{self.id}/url")
+
+    def find(self, css):
+        """The element reference of the first element matching `css`."""
+        return self._request("POST", f"/session/{self.id}/element", {"using": "css selector", "value": css})
+
+    def click(self, element):
+        """A click on the middle of `element`, as the user's pointer would make it."""
+        self._request("POST", f"/session/{self.id}/element/{element[ELEMENT]}/click", {})
+
+    def click_with(self, element, key):
+        """A click on `element` while `key` (a WebDriver key code such as CONTROL) is held."""
+        mouse = [{"type": "pause"}, {"type": "pointerMove", "origin": element, "x": 0, "y": 0},
+                 {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+        keys = [{"type": "keyDown", "value": key}, {"type": "pause"}, {"type": "pause"}, {"type": "pause"},
+                {"type": "keyUp", "value": key}]
+        self._request("POST", f"/session/{self.id}/actions", {"actions": [
+            {"type": "key", "id": "keyboard", "actions": keys},
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": mouse}]})
+        self._request("DELETE", f"/session/{self.id}/actions")
 
     def screenshot(self, path):
         png = base64.b64decode(self._request("GET", f"/session/{self.id}/screenshot"))

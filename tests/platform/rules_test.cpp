@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "platform/dialogs.h"
 #include "platform/launch.h"
 #include "platform/mock/mock_app.h"
 #include "platform/navigation.h"
@@ -51,6 +52,75 @@ TEST(Navigation, TopLevelStaysOnTrustedOriginsAndHandsTheWebToTheSystem) {
   EXPECT_EQ(decide_navigation(kTrusted, "mailto:someone@example.com", NavigationKind::any_frame, true),
             V::open_externally);
   EXPECT_EQ(decide_navigation(kTrusted, "tel:+15555550100", NavigationKind::any_frame, true), V::open_externally);
+}
+
+TEST(Navigation, LinksAskedElsewhereOpenInTheSystemAndTheDashboardStaysInItsWindow) {
+  using V = NavigationVerdict;
+  constexpr auto frame = NavigationKind::any_frame;
+  constexpr auto blank = NavigationKind::new_window;
+  struct Case {
+    const char* uri;
+    NavigationKind kind;
+    bool gesture;
+    bool link;
+    bool control_or_shift;
+    V verdict;
+  };
+  const Case cases[] = {
+      // Control- or Shift-click on a link to the web, mail or phone: the system's handler.
+      {"https://example.com/a", frame, true, true, true, V::open_externally},
+      {"http://example.com/a", frame, true, true, true, V::open_externally},
+      {"HTTPS://EXAMPLE.COM/", frame, true, true, true, V::open_externally},
+      {"mailto:someone@example.com", frame, true, true, true, V::open_externally},
+      {"tel:+15555550100", frame, true, true, true, V::open_externally},
+      {"http://localhost:3101/x", frame, true, true, true, V::open_externally},
+      // The same link without the modifier, dispatched by a script, or not a link at all
+      // (a form submitted with Control held) is followed; the top-level rule judges it later.
+      {"https://example.com/a", frame, true, true, false, V::allow},
+      {"https://example.com/a", frame, false, true, true, V::allow},
+      {"https://example.com/a", frame, true, false, true, V::allow},
+      // The dashboard's own pages, and schemes the system does not take, are not intercepted.
+      {"tessaline-app://localhost/agent", frame, true, true, true, V::allow},
+      {"http://localhost:3100/agent", frame, true, true, true, V::allow},
+      {"ftp://example.com/file", frame, true, true, true, V::allow},
+      {"file:///etc/passwd", frame, true, true, true, V::refuse},
+      // target="_blank": the web, mail and phone open in the system; the dashboard's own
+      // links load in its window; a script's window.open of a dashboard page gets nothing.
+      {"https://example.com/a", blank, true, true, false, V::open_externally},
+      {"https://example.com/a", blank, true, true, true, V::open_externally},
+      {"mailto:someone@example.com", blank, true, true, false, V::open_externally},
+      {"tessaline-app://localhost/settings", blank, true, true, false, V::load_in_window},
+      {"tessaline-app://localhost/settings", blank, true, true, true, V::load_in_window},
+      {"http://localhost:3100/settings", blank, true, true, false, V::load_in_window},
+      {"tessaline-app://localhost/settings", blank, true, false, false, V::refuse},
+      {"tessaline-app://localhost.evil/", blank, true, true, false, V::refuse},
+      {"tessaline-app://other/", blank, true, true, false, V::refuse},
+      {"data:text/html,hi", blank, true, true, false, V::refuse},
+      {"file:///etc/passwd", blank, true, true, false, V::refuse},
+      {"javascript:alert(1)", blank, true, true, false, V::refuse},
+  };
+  for (const auto& c : cases) {
+    const NavigationRequest request{c.uri, c.kind, c.gesture, c.link, c.control_or_shift};
+    EXPECT_EQ(decide_navigation(kTrusted, request), c.verdict)
+        << c.uri << (c.kind == blank ? " _blank" : " frame") << " gesture " << c.gesture << " link " << c.link
+        << " control/shift " << c.control_or_shift;
+  }
+}
+
+TEST(Navigation, SchemesTheSystemOpens) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http", true},  {"https", true},  {"HTTPS", true},      {"mailto", true}, {"tel", true},
+      {"file", false}, {"ftp", false},   {"tessaline", false}, {"httpx", false}, {"", false},
+  };
+  for (const auto& [scheme, opened] : cases) EXPECT_EQ(opened_by_the_system(scheme), opened) << scheme;
+}
+
+TEST(FileFilters, ExtensionsMatchWithoutCase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"png", "*.[pP][nN][gG]"}, {"JPG", "*.[jJ][pP][gG]"},       {"tar.gz", "*.[tT][aA][rR].[gG][zZ]"},
+      {"mp3", "*.[mM][pP]3"},    {"c++", "*.[cC]++"},             {"*", "*"},
+  };
+  for (const auto& [extension, pattern] : cases) EXPECT_EQ(extension_pattern(extension), pattern) << extension;
 }
 
 TEST(Navigation, DownloadsOnlyFromTrustedPagesOfTrustedOrigins) {
@@ -118,6 +188,8 @@ TEST(Launch, StandaloneUnderWebDriverOrWhenAskedAndWhichWindowWebDriverDrives) {
       {{{"TESSALINE_STANDALONE", "yes"}}, false, false},
       {{{"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:4444"}}, true, true},
       {{{"WEBKIT_INSPECTOR_SERVER", ""}}, false, false},
+      {{{"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:4444"}, {"TESSALINE_STANDALONE", "0"}}, true, false},
+      {{{"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:4444"}, {"TESSALINE_STANDALONE", "no"}}, true, true},
   };
   for (const auto& c : cases) {
     const EnvLookup env = [&c](std::string_view name) -> std::optional<std::string> {

@@ -40,6 +40,7 @@ class NativeRuntime final : public Runtime {
   Result<void> build_primary();
   void teardown();
   static void on_activate(GApplication*, gpointer self);
+  static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self);
   static void on_theme(GObject*, GParamSpec*, gpointer self);
 
   AppSpec spec_;
@@ -64,7 +65,10 @@ Result<void> NativeRuntime::start() {
   static std::once_flag named;
   std::call_once(named, [&] { g_set_application_name(spec_.info.name.c_str()); });
 
-  const GApplicationFlags flags = standalone() ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+  // The command line goes to the running instance, which takes a launch's arguments (deep
+  // links) and then activates as for a plain relaunch.
+  const auto flags = static_cast<GApplicationFlags>(
+      G_APPLICATION_HANDLES_COMMAND_LINE | (standalone() ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS));
   // A plain GApplication, not a GtkApplication: the single-instance name and the actions are
   // all this needs, and GtkApplication's start-up (session-manager and portal proxies, each a
   // round trip on the session bus) cost about 25 ms before the first page could be asked for.
@@ -131,6 +135,7 @@ Result<void> NativeRuntime::build_primary() {
   }
 
   g_signal_connect(application_.get(), "activate", G_CALLBACK(on_activate), this);
+  g_signal_connect(application_.get(), "command-line", G_CALLBACK(on_command_line), this);
   GtkSettings* settings = gtk_settings_get_default();
   g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), this);
   g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme), this);
@@ -158,6 +163,18 @@ void NativeRuntime::on_activate(GApplication*, gpointer data) {
   self->app_->deliver(RunEvent::ready);
 }
 
+int NativeRuntime::on_command_line(GApplication* application, GApplicationCommandLine* command_line, gpointer data) {
+  auto* self = static_cast<NativeRuntime*>(data);
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> arguments;
+  for (gint i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  g_strfreev(argv);
+  if (self->spec_.on_launch) self->spec_.on_launch(self->app_, arguments, /*first=*/!self->activated_);
+  g_application_activate(application);
+  return 0;
+}
+
 void NativeRuntime::on_theme(GObject*, GParamSpec*, gpointer data) {
   for (const auto& window : static_cast<NativeRuntime*>(data)->app_->windows()) window->emit_theme_changed();
 }
@@ -165,12 +182,18 @@ void NativeRuntime::on_theme(GObject*, GParamSpec*, gpointer data) {
 int NativeRuntime::run(std::function<void(const AppHandle&, RunEvent)> on_event) {
   if (torn_down_) return 1;
   GApplication* application = application_.get();
+  // GApplication reads options of its own from the command line; the others stay as they are.
+  std::vector<char*> argv;
+  for (std::string& argument : command_line_) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(argv.size() - 1);
   if (remote_) {
-    // Hands the activation to the running instance, which sees RunEvent::reopen.
-    return g_application_run(application, 0, nullptr);
+    // Hands the command line to the running instance, which takes its arguments and sees
+    // RunEvent::reopen; gives the status it answers with.
+    return g_application_run(application, argc, argv.data());
   }
   app_->set_run_handler(std::move(on_event));
-  const int status = g_application_run(application, 0, nullptr);
+  const int status = g_application_run(application, argc, argv.data());
   const bool restart = app_->restart_requested();
   const int code = status != 0 ? status : app_->exit_code();
   teardown();

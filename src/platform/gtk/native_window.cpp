@@ -507,7 +507,8 @@ void NativeWindow::evaluate_in_bridge_world(const std::string& script) {
 // frame without saying which frame, so the top-level rule is enforced where the main frame is
 // known: the response decision of its main resource, after any redirect and before anything
 // commits. The navigation decision keeps what holds for every frame (no file:, no new
-// windows) and hands new-window requests and clicked mail or phone links to the system.
+// windows) and hands new-window requests, clicked mail or phone links and links clicked with
+// Control or Shift to the system.
 
 void NativeWindow::open_externally(const std::string& uri) const {
   if (!opener_) return;
@@ -545,11 +546,20 @@ gboolean NativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     uri = request_uri(webkit_navigation_action_get_request(action));
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      verdict = decide_navigation(trusted, uri, NavigationKind::new_window);
-    } else {
-      verdict = decide_navigation(trusted, uri, NavigationKind::any_frame,
-                                  webkit_navigation_action_is_user_gesture(action) != FALSE);
+    NavigationRequest request;
+    request.uri = uri;
+    request.kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationKind::new_window
+                                                                         : NavigationKind::any_frame;
+    request.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+    request.link_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    const guint modifiers = webkit_navigation_action_get_modifiers(action);
+    request.control_or_shift = (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+    verdict = decide_navigation(trusted, request);
+    if (verdict == NavigationVerdict::load_in_window) {
+      // After ignoring the new window: the load goes through this window's checks as usual.
+      webkit_policy_decision_ignore(decision);
+      webkit_web_view_load_request(self->view_, webkit_navigation_action_get_request(action));
+      return TRUE;
     }
   }
   if (verdict == NavigationVerdict::allow) return FALSE;
