@@ -22,10 +22,7 @@ bool blank(std::string_view text) { return utf8::trim_white_space(text).empty();
 }  // namespace
 
 Result<Pairing> read_pairing(const std::filesystem::path& path) {
-  auto text = read_file_text(path, kMaxConfigBytes);
-  if (!text) return Err(path.string() + ": " + text.error().text());
-  if (!utf8::valid(*text)) return Err(path.string() + ": not UTF-8");
-  auto pairing = daemon_manager::parse_agentd_config(*text);
+  auto pairing = daemon_manager::read_agentd_config(path, kMaxConfigBytes);
   if (!pairing) return Err(path.string() + ": " + pairing.error());
   return pairing;
 }

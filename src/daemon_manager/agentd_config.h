@@ -2,6 +2,9 @@
 // The daemon reads it; pairing and the backend sync write it.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +23,11 @@ struct AgentdConfig {
 // (and never kept in memory); white space may follow the object, nothing else. The error
 // text says what was wrong, e.g. "missing member \"daemon_id\"".
 Result<AgentdConfig> parse_agentd_config(std::string_view text);
+
+// Reads agentd.json at `path` (UTF-8 text, then parse_agentd_config); the error is the
+// system's text, "stream did not contain valid UTF-8", or the reader's. `limit` bounds the read.
+Result<AgentdConfig> read_agentd_config(const std::filesystem::path& path,
+                                        std::optional<std::size_t> limit = std::nullopt);
 
 // Two-space indentation, one member per line, no line feed after the closing brace. Pairing
 // writes the members in key order (backend_url first); the backend sync writes daemon_id

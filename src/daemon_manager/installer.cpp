@@ -90,10 +90,11 @@ Result<void> install_executable(const fs::path& bin_dir, const fs::path& binary,
   return {};
 }
 
-std::string query_daemon_version(const Host& host, const fs::path& binary, std::chrono::milliseconds limit) {
+std::optional<std::string> query_daemon_version(const Host& host, const fs::path& binary,
+                                                std::chrono::milliseconds limit) {
   auto ran = host.runner.run_captured(
       ProcessCall{.argv = {binary.native(), "version"}, .environment = host.env(), .timeout = limit});
-  if (!ran || !ran->status.success()) return {};
+  if (!ran || !ran->status.success()) return std::nullopt;
   const std::string out(reinterpret_cast<const char*>(ran->out.data()), ran->out.size());
   return std::string(utf8::trim_white_space(utf8::lossy(out)));
 }
@@ -158,7 +159,7 @@ Result<std::string> install_or_update_daemon(const Host& host, const InstallRequ
     if (auto registered = register_launch_agent(host, *unchanged); !registered) return Err(registered.error());
   }
   emit("done", size, total);
-  return query_daemon_version(host, *binary, bounds.version_query);
+  return query_daemon_version(host, *binary, bounds.version_query).value_or(std::string());
 }
 
 }  // namespace tessaline::daemon_manager

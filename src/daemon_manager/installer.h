@@ -63,9 +63,9 @@ Result<std::string> install_or_update_daemon(const Host& host, const InstallRequ
 Result<void> install_executable(const std::filesystem::path& bin_dir, const std::filesystem::path& binary,
                                 ByteView bytes);
 
-// `binary version`, captured, within `limit`: its standard output trimmed, or the empty text
-// when it cannot be started, fails, or takes longer.
-std::string query_daemon_version(const Host& host, const std::filesystem::path& binary,
-                                 std::chrono::milliseconds limit);
+// `binary version`, captured, within `limit`: its standard output trimmed, or nothing when it
+// cannot be started, fails, or takes longer (an executable that hangs must not hold its caller).
+std::optional<std::string> query_daemon_version(const Host& host, const std::filesystem::path& binary,
+                                                std::chrono::milliseconds limit);
 
 }  // namespace tessaline::daemon_manager

@@ -10,7 +10,6 @@
 #include "daemon_manager/paths.h"
 #include "support/files.h"
 #include "support/log.h"
-#include "support/utf8.h"
 
 namespace tessaline::daemon_manager {
 
@@ -51,9 +50,7 @@ bool keychain_token_present(const Host& host, std::string_view daemon_id) {
 bool has_valid_pairing(const Host& host) {
   auto path = daemon_paths::agentd_config_path(host.env());
   if (!path) return false;
-  auto text = read_file_text(*path);
-  if (!text || !utf8::valid(*text)) return false;
-  auto config = parse_agentd_config(*text);
+  auto config = read_agentd_config(*path);
   return config && keychain_token_present(host, config->daemon_id);
 }
 

@@ -8,20 +8,8 @@
 #include "daemon_manager/pairing.h"
 #include "daemon_manager/paths.h"
 #include "support/files.h"
-#include "support/utf8.h"
 
 namespace tessaline::daemon_manager {
-namespace {
-
-Result<AgentdConfig> read_config(const std::filesystem::path& path) {
-  auto text = read_file_text(path);
-  if (!text) return Err(text.error().text());
-  if (!utf8::valid(*text)) return Err(std::string("stream did not contain valid UTF-8"));
-  return parse_agentd_config(*text);
-}
-
-}  // namespace
-
 Json DaemonStatus::to_json() const {
   Json json = Json::object();
   json["installed"] = installed;
@@ -41,19 +29,11 @@ Result<DaemonStatus> check_daemon_status(const Host& host) {
   DaemonStatus status;
   struct stat info {};
   status.installed = ::stat(binary.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-  if (status.installed) {
-    // The query's own reading gives the empty text for every failure; here that is null.
-    auto ran = host.runner.run_captured(ProcessCall{
-        .argv = {binary.native(), "version"}, .environment = env, .timeout = InstallBounds{}.version_query});
-    if (ran && ran->status.success()) {
-      const std::string out(reinterpret_cast<const char*>(ran->out.data()), ran->out.size());
-      status.version = std::string(utf8::trim_white_space(utf8::lossy(out)));
-    }
-  }
+  if (status.installed) status.version = query_daemon_version(host, binary, InstallBounds{}.version_query);
 
   auto path = daemon_paths::agentd_config_path(env);
   if (!path) return Err(path.error());
-  if (auto config = read_config(*path)) {
+  if (auto config = read_agentd_config(*path)) {
     status.daemon_id = config->daemon_id;
     status.paired = keychain_token_present(host, config->daemon_id);
   }
@@ -65,7 +45,7 @@ Result<void> sync_backend_url(const Host& host, std::string_view backend_url) {
   const Environment env = host.env();
   auto path = daemon_paths::agentd_config_path(env);
   if (!path) return Err(path.error());
-  auto config = read_config(*path);
+  auto config = read_agentd_config(*path);
   if (!config) return Err(config.error());
   if (config->backend_url == backend_url) return {};
   config->backend_url = std::string(backend_url);

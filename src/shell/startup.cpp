@@ -28,8 +28,8 @@ Result<platform::AppSpec> make_app_spec(const AssetTable& builtin, const ShellSe
   auto bridge = std::make_shared<bridge::Bridge>(std::move(*permissions), trusted);
   bridge::add_core_commands(*bridge);
   install_commands(*bridge, services);
-  // The framework's extensions, in their order: updater, deep links, dialogs, opener. The
-  // launches' arguments reach the deep links through the spec below.
+  // The framework's extensions, in their order: updater, deep links, dialogs, opener. Each
+  // launch's arguments reach the deep links through the application's launch handler below.
   updater::install_updater(*bridge, updater_settings());
   auto deep_links = std::make_shared<extensions::DeepLinks>();
   extensions::install_deep_link(*bridge, deep_links);
