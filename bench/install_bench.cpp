@@ -39,6 +39,7 @@
 #include "daemon_manager/installer.h"
 #include "daemon_manager/paths.h"
 #include "platform/mock/memory_credential_store.h"
+#include "platform/mock/mock_app.h"
 #include "support/fake_process_runner.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -84,11 +85,6 @@ std::string load_average() {
   in >> first;
   return first.empty() ? "unknown" : first;
 }
-
-class NoOpener final : public tessaline::platform::SystemOpener {
- public:
-  Result<void> open(std::string_view) override { return {}; }
-};
 
 // One install's figures. The stage times come from the progress events, which the installer
 // sends at the end of each step; they split the total without touching the installer.
@@ -162,7 +158,7 @@ class InstallSide {
   Environment env_;
   FakeProcessRunner runner_;
   tessaline::platform::mock::MemoryCredentialStore credentials_;
-  NoOpener opener_;
+  tessaline::platform::mock::FakeOpener opener_;
 };
 
 ProcessOutput run_tool(std::vector<std::string> argv) {

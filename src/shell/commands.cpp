@@ -46,11 +46,13 @@ void answer_from_pool(const Responder& r, const char* flag, std::string task_fai
   });
 }
 
-// Runs a daemon command on the blocking pool: each one starts programs and waits for them, or
-// downloads, and the window must stay responsive meanwhile. A job that throws is answered
-// with its text.
-void daemon_job(const Responder& r, std::string what, std::function<Result<Json>()> job) {
-  blocking_pool().submit([r, what = std::move(what), job = std::move(job)] {
+// Runs a daemon command off the UI thread: each one starts programs and waits for them, or
+// downloads, and the window must stay responsive meanwhile. The install, which holds its
+// thread for a whole download, goes to the task pool so that it never holds up the blocking
+// pool's scheme requests. A job that throws is answered with its text.
+void daemon_job(const Responder& r, std::string what, std::function<Result<Json>()> job,
+                ThreadPool& pool = blocking_pool()) {
+  pool.submit([r, what = std::move(what), job = std::move(job)] {
     Result<Json> result = Json(nullptr);
     const auto ran = guarded(what, [&] { result = job(); });
     if (!ran) return r.reject(ran.error());
@@ -92,7 +94,7 @@ void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& servic
       });
       if (!version) return Err(version.error());
       return Json(*version);
-    });
+    }, task_pool());
   });
   bridge.add_command("store_daemon_pairing", [host, &store](const AppHandle&, const Invocation& call, const Responder& r) {
     const Args args(call);

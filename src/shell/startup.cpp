@@ -55,11 +55,12 @@ Result<platform::AppSpec> make_app_spec(const AssetTable& builtin, const ShellSe
 }
 
 void setup(const platform::AppHandle& app, const ShellServices& services) {
-  // The daemon's backend URL follows the desktop's stream URL. Off the UI thread: the presence
-  // check asks the credential store over D-Bus, the resolved origin may still be probing, and
-  // the restart waits for launchctl.
+  // The daemon's backend URL follows the desktop's stream URL. On a thread of its own: the
+  // presence check asks the credential store over D-Bus, the resolved origin may still be
+  // probing, and the restart waits for launchctl; none of it may hold up the UI thread or the
+  // pool that serves the first page.
   if (services.daemon) {
-    blocking_pool().submit([host = services.daemon, &config = services.config] {
+    spawn_detached([host = services.daemon, &config = services.config] {
       if (!daemon_manager::has_valid_pairing(*host)) return;
       if (auto synced = daemon_manager::sync_backend_url(*host, config::daemon_stream_url(config.resolved())); !synced) {
         log::warn(log::target::shell, "failed to sync daemon backend URL: {}", synced.error());

@@ -14,6 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+from e2e_support import DASHBOARD_READY, install_fake_handler  # noqa: E402
 from webdriver import Session  # noqa: E402
 
 BINARY = os.environ.get("TESSALINE_BINARY", os.path.join(os.path.dirname(__file__), "../../build/tessaline"))
@@ -70,23 +71,6 @@ class Elsewhere(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def install_fake_browser(home, data_home, config_home):
-    """Makes a recording script the desktop's default handler of http and https links."""
-    log = os.path.join(home, "opened.log")
-    script = os.path.join(home, "fake-browser")
-    with open(script, "w") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{log}'\n")
-    os.chmod(script, 0o755)
-    apps = os.path.join(data_home, "applications")
-    os.makedirs(apps, exist_ok=True)
-    with open(os.path.join(apps, "tessaline-fake-browser.desktop"), "w") as f:
-        f.write("[Desktop Entry]\nType=Application\nName=Fake browser\n"
-                f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
-    os.makedirs(config_home, exist_ok=True)
-    with open(os.path.join(config_home, "mimeapps.list"), "w") as f:
-        f.write("[Default Applications]\nx-scheme-handler/http=tessaline-fake-browser.desktop\n"
-                "x-scheme-handler/https=tessaline-fake-browser.desktop\n")
-    return log
 
 
 class AppTest(unittest.TestCase):
@@ -99,7 +83,8 @@ class AppTest(unittest.TestCase):
             f.write("dashboard_origin: https://origin.test\n")
         data_home = os.path.join(cls.home, "data")
         config_home = os.path.join(cls.home, "config")
-        cls.opened_log = install_fake_browser(cls.home, data_home, config_home)
+        cls.opened_log = install_fake_handler(cls.home, data_home, config_home,
+                                              ["x-scheme-handler/http", "x-scheme-handler/https"])
         env = dict(os.environ, HOME=cls.home, XDG_DATA_HOME=data_home, XDG_CONFIG_HOME=config_home,
                    XDG_CACHE_HOME=os.path.join(cls.home, "cache"))
         cls.session = Session(os.path.abspath(BINARY), env=env)
@@ -116,9 +101,7 @@ class AppTest(unittest.TestCase):
 
     @classmethod
     def wait_for_dashboard(cls):
-        cls.session.wait_for(
-            "return location.href.startsWith('tessaline-app://localhost/') && "
-            "document.readyState === 'complete' && typeof window.tessaline === 'object'")
+        cls.session.wait_for(DASHBOARD_READY)
 
     def invoke(self, command, args=None):
         return self.session.execute_async(INVOKE, command, args)

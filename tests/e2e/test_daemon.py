@@ -16,6 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+from e2e_support import wait_until  # noqa: E402
 from webdriver import Session  # noqa: E402
 
 BINARY = os.path.abspath(os.environ.get("TESSALINE_BINARY", os.path.join(os.path.dirname(__file__), "../../build/tessaline")))
@@ -55,14 +56,6 @@ def alive(pid):
         return False
 
 
-def wait_until(condition, timeout=15):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    return condition()
 
 
 class DaemonTest(unittest.TestCase):

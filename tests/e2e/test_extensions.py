@@ -15,6 +15,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
+from e2e_support import DASHBOARD_READY, install_fake_handler, wait_until, write_settings  # noqa: E402
 from webdriver import CONTROL, SHIFT, Session  # noqa: E402
 
 BINARY = os.environ.get("TESSALINE_BINARY", os.path.join(os.path.dirname(__file__), "../../build/tessaline"))
@@ -35,42 +36,10 @@ return 1;
 """
 
 
-def wait_until(predicate, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
 
 
-def write_settings(home):
-    """Saved settings, so that the application never probes the built-in internet origins."""
-    os.makedirs(os.path.join(home, ".tessaline"), exist_ok=True)
-    with open(os.path.join(home, ".tessaline", "desktop.yaml"), "w") as f:
-        f.write("dashboard_origin: https://origin.test\n")
 
 
-def install_fake_handlers(home, data_home, config_home):
-    """Makes one recording script the desktop's default handler of web, mail and phone links,
-    of text files and of folders. Gives the file it records to, one argument a line."""
-    log = os.path.join(home, "opened.log")
-    script = os.path.join(home, "fake-handler")
-    with open(script, "w") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{log}'\n")
-    os.chmod(script, 0o755)
-    types = ["x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto", "x-scheme-handler/tel",
-             "text/plain", "inode/directory"]
-    apps = os.path.join(data_home, "applications")
-    os.makedirs(apps, exist_ok=True)
-    with open(os.path.join(apps, "tessaline-fake-handler.desktop"), "w") as f:
-        f.write("[Desktop Entry]\nType=Application\nName=Fake handler\n"
-                f"Exec={script} %u\nMimeType={';'.join(types)};\n")
-    os.makedirs(config_home, exist_ok=True)
-    with open(os.path.join(config_home, "mimeapps.list"), "w") as f:
-        f.write("[Default Applications]\n" + "".join(f"{t}=tessaline-fake-handler.desktop\n" for t in types))
-    return log
 
 
 class Recorder(http.server.BaseHTTPRequestHandler):
@@ -151,7 +120,10 @@ class ApplicationUnderTest(unittest.TestCase):
         write_settings(cls.home)
         data_home = os.path.join(cls.home, "data")
         config_home = os.path.join(cls.home, "config")
-        cls.opened_log = install_fake_handlers(cls.home, data_home, config_home)
+        cls.opened_log = install_fake_handler(
+            cls.home, data_home, config_home,
+            ["x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto", "x-scheme-handler/tel",
+             "text/plain", "inode/directory"])
         cls.env = dict(os.environ, HOME=cls.home, XDG_DATA_HOME=data_home, XDG_CONFIG_HOME=config_home,
                        XDG_CACHE_HOME=os.path.join(cls.home, "cache"), **cls.extra_env)
         cls.session = Session(os.path.abspath(BINARY), env=cls.env, args=cls.args)
@@ -164,9 +136,7 @@ class ApplicationUnderTest(unittest.TestCase):
 
     @classmethod
     def wait_for_dashboard(cls):
-        cls.session.wait_for(
-            "return location.href.startsWith('tessaline-app://localhost/') && "
-            "document.readyState === 'complete' && typeof window.tessaline === 'object'")
+        cls.session.wait_for(DASHBOARD_READY)
 
     def invoke(self, command, args=None):
         return self.session.execute_async(INVOKE, command, args if args is not None else {})

@@ -10,6 +10,8 @@ import tempfile
 import time
 import unittest
 
+from e2e_support import wait_until, write_settings
+
 BINARY = os.environ.get("TESSALINE_BINARY", os.path.join(os.path.dirname(__file__), "../../build/tessaline"))
 
 
@@ -89,21 +91,8 @@ def press(wid, *keysyms):
 CONTROL_L = 0xFFE3
 
 
-def wait_until(predicate, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
 
 
-def write_settings(home):
-    """Saved settings, so that the application never probes the built-in internet origins."""
-    os.makedirs(os.path.join(home, ".tessaline"), exist_ok=True)
-    with open(os.path.join(home, ".tessaline", "desktop.yaml"), "w") as f:
-        f.write("dashboard_origin: https://origin.test\n")
 
 
 class LifeCycleTest(unittest.TestCase):

@@ -25,6 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from test_instance import request_close  # noqa: E402
+from e2e_support import wait_until  # noqa: E402
 from webdriver import Session, WebDriverError  # noqa: E402
 
 BINARY = os.path.abspath(os.environ.get("TESSALINE_BINARY",
@@ -53,14 +54,6 @@ def settings_text(window, origin=ORIGIN):
     return "\n".join(lines) + "\n"
 
 
-def wait_until(predicate, timeout=20, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 def run(*argv):

@@ -1,18 +1,16 @@
 """What the X server knows of the application's window: found by its title, its WM_CLASS and
 the sizes of its _NET_WM_ICON images. For the display-bound install tests."""
+import os
 import re
 import subprocess
-import time
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
+import e2e_support  # noqa: E402
 
 
 def wait_until(predicate, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
+    return e2e_support.wait_until(predicate, timeout)
 
 
 def main_window_id(title):

@@ -1,0 +1,46 @@
+"""Helpers the end-to-end tests share: waiting for a condition, the saved settings that keep the
+application off the network, a recording default handler, and the dashboard-ready check."""
+import os
+import time
+
+# True once the main window shows the dashboard with its bridge.
+DASHBOARD_READY = ("return location.href.startsWith('tessaline-app://localhost/') && "
+                   "document.readyState === 'complete' && typeof window.tessaline === 'object'")
+
+
+def wait_until(predicate, timeout=20, step=0.05):
+    """The predicate's first true value, polled every `step` seconds; its last value after
+    `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def write_settings(home):
+    """Saved settings, so that the application never probes the built-in internet origins."""
+    os.makedirs(os.path.join(home, ".tessaline"), exist_ok=True)
+    with open(os.path.join(home, ".tessaline", "desktop.yaml"), "w") as f:
+        f.write("dashboard_origin: https://origin.test\n")
+
+
+def install_fake_handler(home, data_home, config_home, types, name="tessaline-fake-handler"):
+    """Makes one recording script the desktop's default handler of `types` (MIME types and
+    x-scheme-handler/... entries). Gives the file it records to, one argument a line."""
+    log = os.path.join(home, "opened.log")
+    script = os.path.join(home, name)
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{log}'\n")
+    os.chmod(script, 0o755)
+    apps = os.path.join(data_home, "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, f"{name}.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Fake handler\n"
+                f"Exec={script} %u\nMimeType={';'.join(types)};\n")
+    os.makedirs(config_home, exist_ok=True)
+    with open(os.path.join(config_home, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\n" + "".join(f"{t}={name}.desktop\n" for t in types))
+    return log
