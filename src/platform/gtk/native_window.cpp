@@ -359,6 +359,7 @@ Result<void> NativeWindow::set_size_impl(PhysicalSize size) {
     const gint height = std::max<gint>(static_cast<gint>(size.height) / scale(), 1);
     gtk_window_resize(GTK_WINDOW(window_.get()), width, height);
     pending_size_ = GtkSize{width, height};
+    pending_size_repeated_ = false;
     return {};
   });
 }
@@ -368,6 +369,7 @@ Result<void> NativeWindow::set_size_impl(LogicalSize size) {
     const GtkSize wanted{static_cast<gint>(std::lround(size.width)), static_cast<gint>(std::lround(size.height))};
     gtk_window_resize(GTK_WINDOW(window_.get()), wanted.width, wanted.height);
     pending_size_ = wanted;
+    pending_size_repeated_ = false;
     return {};
   });
 }
@@ -610,8 +612,19 @@ void NativeWindow::on_configure() {
   last_position_ = position;
   last_size_ = size;
   // A new size on screen: the pending resize was carried out, or the window manager chose
-  // another size; either way the screen has the last word now.
-  if (resized) pending_size_.reset();
+  // another size. A raised minimum size followed at once by a resize (leaving the sign-in
+  // layout) can reach the window manager as two requests, and one of them (seen with openbox)
+  // answers only the minimum; the resize is then asked for once more. After that the screen
+  // has the last word.
+  if (resized && pending_size_) {
+    const bool carried_out = pending_size_->width == width && pending_size_->height == height;
+    if (!carried_out && !pending_size_repeated_) {
+      pending_size_repeated_ = true;
+      gtk_window_resize(GTK_WINDOW(window_.get()), pending_size_->width, pending_size_->height);
+    } else {
+      pending_size_.reset();
+    }
+  }
   if (moved) {
     WindowEvent event{WindowEventKind::moved};
     event.position = position;

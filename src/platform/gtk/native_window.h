@@ -161,6 +161,8 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
     gint height;
   };
   std::optional<GtkSize> pending_size_;
+  // Whether the pending resize was already asked for a second time (see on_configure).
+  bool pending_size_repeated_ = false;
   bool fullscreen_ = false;
   // Wayland gives clients no global positions: moves are not carried out, and the position
   // reported is the one last asked for, so a saved geometry keeps its place and its new size.
