@@ -37,6 +37,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TESSALINE_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Opened at run time (src/support/shared_library.h), so dpkg-shlibdeps cannot see them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85), libssl3")
 set(CPACK_STRIP_FILES ON)
 # Debian's own prefix, whatever the build was configured for; the desktop entries are
 # finished at install time, so they name /usr/bin and /usr/libexec. The autostart entry's

@@ -13,7 +13,6 @@
 #include "shell/bundle_config.h"
 #include "shell/desktop_settings.h"
 #include "shell/startup.h"
-#include "support/http_client.h"
 #include "support/log.h"
 #include "support/process.h"
 #include "support/thread_pool.h"
@@ -57,16 +56,13 @@ int run() {
   // First, while this is the only thread: later reads of the environment (every program the
   // daemon manager starts) find the application's own launchctl.
   platform::put_private_programs_first_on_path();
-  // The TLS stack's process-wide set-up, on a worker: it takes milliseconds that the first
-  // page does not need, and every HTTP client waits for it before its first request. A second
-  // initialisation (a test harness that already did it) is harmless, and a failure shows at
-  // the first request that needs it.
-  blocking_pool().submit([] { (void)http::initialize(); });
   log::configure_from_env();
-  // The settings file is read, and without it the origins probed, while the web view starts:
-  // the window's placement needs only the file, and the probes take up to seconds.
+  // The settings file is read while the web view starts: the window's placement needs it. The
+  // origins, when it gives none, are probed when first asked for (the dashboard asks in its
+  // first script): probing loads libcurl, and a library load holds the dynamic linker's lock,
+  // which the toolkit needs for its own loads until the web view runs.
   config::ConfigStore& settings = desktop_config();
-  blocking_pool().submit([&settings] { (void)settings.resolved(); });
+  blocking_pool().submit([&settings] { (void)settings.ready(); });
   static SystemProcessRunner runner;
   static const std::shared_ptr<platform::CredentialStore> credentials = platform::secret_service_store();
   static const std::shared_ptr<platform::SystemOpener> opener = platform::system_opener();

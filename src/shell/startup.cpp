@@ -55,19 +55,6 @@ Result<platform::AppSpec> make_app_spec(const AssetTable& builtin, const ShellSe
 }
 
 void setup(const platform::AppHandle& app, const ShellServices& services) {
-  // The daemon's backend URL follows the desktop's stream URL. On a thread of its own: the
-  // presence check asks the credential store over D-Bus, the resolved origin may still be
-  // probing, and the restart waits for launchctl; none of it may hold up the UI thread or the
-  // pool that serves the first page.
-  if (services.daemon) {
-    spawn_detached([host = services.daemon, &config = services.config] {
-      if (!daemon_manager::has_valid_pairing(*host)) return;
-      if (auto synced = daemon_manager::sync_backend_url(*host, config::daemon_stream_url(config.resolved())); !synced) {
-        log::warn(log::target::shell, "failed to sync daemon backend URL: {}", synced.error());
-      }
-    });
-  }
-
   if (const platform::WindowPtr window = app->get_window(kMainWindow)) {
     if (auto restored = services.geometry->restore(*window); !restored) {
       log::warn(log::target::shell, "failed to restore dashboard window geometry: {}", restored.error());
@@ -90,6 +77,23 @@ void setup(const platform::AppHandle& app, const ShellServices& services) {
       log::warn(log::target::shell, "failed to navigate to the frontend protocol: {}", navigated.error());
     }
     (void)window->show();
+  }
+
+  // The rest works in the background and starts only now that the first page has been asked
+  // for: the backend sync may load libcurl, and a library load holds the dynamic linker's
+  // lock, which the toolkit needs for its own loads until the web view runs.
+
+  // The daemon's backend URL follows the desktop's stream URL. On a thread of its own: the
+  // presence check asks the credential store over D-Bus, the resolved origin may still be
+  // probing, and the restart waits for launchctl; none of it may hold up the UI thread or the
+  // pool that serves the pages.
+  if (services.daemon) {
+    spawn_detached([host = services.daemon, &config = services.config] {
+      if (!daemon_manager::has_valid_pairing(*host)) return;
+      if (auto synced = daemon_manager::sync_backend_url(*host, config::daemon_stream_url(config.resolved())); !synced) {
+        log::warn(log::target::shell, "failed to sync daemon backend URL: {}", synced.error());
+      }
+    });
   }
 
   spawn_detached([app, updates = services.updates] {

@@ -1,6 +1,8 @@
 #include "support/http_client.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <charconv>
 #include <exception>
 #include <memory>
@@ -8,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include "support/shared_library.h"
 #include "support/text.h"
 
 namespace tessaline::http {
@@ -37,6 +40,89 @@ std::string current_extra_ca_pem() {
   return extra_ca_pem();
 }
 
+// ---- libcurl, opened by the first request's thread, not at start (see shared_library.h) ----
+
+struct Curl {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_strerror) multi_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_strerror) url_strerror;
+  decltype(&::curl_free) free;
+};
+
+// The soname every libcurl since 7.16 has kept; its functions have not changed since.
+constexpr const char* kLibcurl = "libcurl.so.4";
+
+Result<Curl> load_curl() {
+  auto library = SharedLibrary::open(kLibcurl);
+  if (!library) return Err(library.error());
+  Curl api{};
+  std::string failure;
+  auto take = [&]<class Function>(Function& slot, const char* name) {
+    auto found = library->function<Function>(name);
+    if (found) {
+      slot = *found;
+    } else if (failure.empty()) {
+      failure = found.error();
+    }
+  };
+  take(api.global_init, "curl_global_init");
+  take(api.easy_init, "curl_easy_init");
+  take(api.easy_setopt, "curl_easy_setopt");
+  take(api.easy_cleanup, "curl_easy_cleanup");
+  take(api.easy_strerror, "curl_easy_strerror");
+  take(api.multi_init, "curl_multi_init");
+  take(api.multi_add_handle, "curl_multi_add_handle");
+  take(api.multi_remove_handle, "curl_multi_remove_handle");
+  take(api.multi_perform, "curl_multi_perform");
+  take(api.multi_poll, "curl_multi_poll");
+  take(api.multi_info_read, "curl_multi_info_read");
+  take(api.multi_cleanup, "curl_multi_cleanup");
+  take(api.multi_strerror, "curl_multi_strerror");
+  take(api.slist_append, "curl_slist_append");
+  take(api.slist_free_all, "curl_slist_free_all");
+  take(api.url, "curl_url");
+  take(api.url_set, "curl_url_set");
+  take(api.url_get, "curl_url_get");
+  take(api.url_cleanup, "curl_url_cleanup");
+  take(api.url_strerror, "curl_url_strerror");
+  take(api.free, "curl_free");
+  if (!failure.empty()) return Err(failure);
+  return api;
+}
+
+const Result<Curl>& loaded_curl() {
+  static const Result<Curl> loaded = load_curl();
+  return loaded;
+}
+
+// libcurl's functions. Only code that runs after initialize() succeeded calls this: every
+// request starts with Client::create(), which checks it.
+const Curl& curl() {
+  const Result<Curl>& loaded = loaded_curl();
+  if (!loaded) {
+    std::fprintf(stderr, "libcurl used although it could not be loaded: %s\n", loaded.error().c_str());
+    std::abort();
+  }
+  return *loaded;
+}
+
 // ---- libcurl's failures as text: the only place where a curl code becomes words ----------
 
 std::string curl_text(CURLcode code, const char* detail) {
@@ -45,27 +131,27 @@ std::string curl_text(CURLcode code, const char* detail) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
   }
-  return curl_easy_strerror(code);
+  return curl().easy_strerror(code);
 }
-std::string curl_text(CURLMcode code) { return curl_multi_strerror(code); }
-std::string curl_text(CURLUcode code) { return curl_url_strerror(code); }
+std::string curl_text(CURLMcode code) { return curl().multi_strerror(code); }
+std::string curl_text(CURLUcode code) { return curl().url_strerror(code); }
 
 // ---- RAII for libcurl's handles -----------------------------------------------------------
 
 struct EasyCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 struct MultiCleanup {
-  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+  void operator()(CURLM* handle) const { curl().multi_cleanup(handle); }
 };
 struct SlistCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 struct UrlCleanup {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { curl().url_cleanup(url); }
 };
 struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
+  void operator()(char* text) const { curl().free(text); }
 };
 using Easy = std::unique_ptr<CURL, EasyCleanup>;
 using Multi = std::unique_ptr<CURLM, MultiCleanup>;
@@ -78,7 +164,7 @@ using CurlString = std::unique_ptr<char, CurlFree>;
 class Attachment {
  public:
   Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {}
-  ~Attachment() { curl_multi_remove_handle(multi_, easy_); }
+  ~Attachment() { curl().multi_remove_handle(multi_, easy_); }
   Attachment(const Attachment&) = delete;
   Attachment& operator=(const Attachment&) = delete;
 
@@ -92,20 +178,20 @@ class Attachment {
 // `reference` made absolute (against `base` when one is given, as a Location is) and checked
 // to be http or https.
 Result<std::string> checked_url(const std::string& reference, const std::string* base) {
-  Url url(curl_url());
+  Url url(curl().url());
   if (!url) return Err("cannot parse URL " + reference + ": out of memory");
   // Unknown schemes are parsed too, so that they are refused below with their name.
   constexpr unsigned flags = CURLU_NON_SUPPORT_SCHEME;
   if (base != nullptr) {
-    if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, base->c_str(), flags); rc != CURLUE_OK) {
+    if (CURLUcode rc = curl().url_set(url.get(), CURLUPART_URL, base->c_str(), flags); rc != CURLUE_OK) {
       return Err("invalid URL " + *base + ": " + curl_text(rc));
     }
   }
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), flags); rc != CURLUE_OK) {
+  if (CURLUcode rc = curl().url_set(url.get(), CURLUPART_URL, reference.c_str(), flags); rc != CURLUE_OK) {
     return Err("invalid URL " + reference + ": " + curl_text(rc));
   }
   char* raw = nullptr;
-  if (CURLUcode rc = curl_url_get(url.get(), CURLUPART_SCHEME, &raw, 0); rc != CURLUE_OK) {
+  if (CURLUcode rc = curl().url_get(url.get(), CURLUPART_SCHEME, &raw, 0); rc != CURLUE_OK) {
     return Err("invalid URL " + reference + ": " + curl_text(rc));
   }
   const CurlString scheme(raw);
@@ -114,7 +200,7 @@ Result<std::string> checked_url(const std::string& reference, const std::string*
     return Err("unsupported URL scheme \"" + lower + "\" in " + reference + " (only http and https)");
   }
   raw = nullptr;
-  if (CURLUcode rc = curl_url_get(url.get(), CURLUPART_URL, &raw, 0); rc != CURLUE_OK) {
+  if (CURLUcode rc = curl().url_get(url.get(), CURLUPART_URL, &raw, 0); rc != CURLUE_OK) {
     return Err("invalid URL " + reference + ": " + curl_text(rc));
   }
   const CurlString absolute(raw);
@@ -124,7 +210,7 @@ Result<std::string> checked_url(const std::string& reference, const std::string*
 Result<Slist> header_list(const ClientOptions& options, const Request& request) {
   Slist list;
   auto append = [&list](const std::string& line) -> Result<void> {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    curl_slist* grown = curl().slist_append(list.get(), line.c_str());
     if (grown == nullptr) return Err("cannot build request headers: out of memory");
     (void)list.release();  // now owned by `grown`, its new head
     list.reset(grown);
@@ -363,15 +449,15 @@ std::optional<std::string> Hop::overdue(Clock::time_point now, milliseconds& unt
 }
 
 Result<void> Hop::run(const Slist& headers) {
-  Easy easy(curl_easy_init());
-  Multi multi(curl_multi_init());
+  Easy easy(curl().easy_init());
+  Multi multi(curl().multi_init());
   if (!easy || !multi) return Err("cannot start an HTTP request: out of memory");
   char detail[CURL_ERROR_SIZE] = {};
   const std::string extra_ca = current_extra_ca_pem();
 
   CURLcode set = CURLE_OK;
   auto option = [&](CURLoption which, auto value) {
-    if (set == CURLE_OK) set = curl_easy_setopt(easy.get(), which, value);
+    if (set == CURLE_OK) set = curl().easy_setopt(easy.get(), which, value);
   };
   option(CURLOPT_ERRORBUFFER, detail);
   option(CURLOPT_URL, url_.c_str());
@@ -396,18 +482,18 @@ Result<void> Hop::run(const Slist& headers) {
   if (!extra_ca.empty()) option(CURLOPT_CAINFO_BLOB, &ca_blob);
   if (set != CURLE_OK) return Err("cannot set up an HTTP request: " + curl_text(set, nullptr));
 
-  if (CURLMcode rc = curl_multi_add_handle(multi.get(), easy.get()); rc != CURLM_OK) return Err(curl_text(rc));
+  if (CURLMcode rc = curl().multi_add_handle(multi.get(), easy.get()); rc != CURLM_OK) return Err(curl_text(rc));
   const Attachment attached(multi.get(), easy.get());
   enter(Phase::connecting);
   for (;;) {
     int running = 0;
-    if (CURLMcode rc = curl_multi_perform(multi.get(), &running); rc != CURLM_OK) return Err(curl_text(rc));
+    if (CURLMcode rc = curl().multi_perform(multi.get(), &running); rc != CURLM_OK) return Err(curl_text(rc));
     if (running == 0) break;
     milliseconds until_next{0};
     if (auto late = overdue(Clock::now(), until_next)) return Err(*late);
     // libcurl wakes up earlier for its own timers and for socket activity.
     const auto wait = std::clamp<milliseconds>(until_next, milliseconds(1), milliseconds(1000));
-    if (CURLMcode rc = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    if (CURLMcode rc = curl().multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
         rc != CURLM_OK) {
       return Err(curl_text(rc));
     }
@@ -415,7 +501,7 @@ Result<void> Hop::run(const Slist& headers) {
 
   CURLcode result = CURLE_OK;
   int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+  while (CURLMsg* message = curl().multi_info_read(multi.get(), &queued)) {
     if (message->msg == CURLMSG_DONE) result = message->data.result;
   }
   if (redirect_) return {};
@@ -437,7 +523,8 @@ void set_extra_ca_pem(std::string pem) {
 
 Result<void> initialize() {
   static const Result<void> outcome = []() -> Result<void> {
-    if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    if (const Result<Curl>& loaded = loaded_curl(); !loaded) return Err("cannot initialise libcurl: " + loaded.error());
+    if (CURLcode rc = curl().global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
       return Err("cannot initialise libcurl: " + curl_text(rc, nullptr));
     }
     return {};

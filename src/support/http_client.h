@@ -34,8 +34,9 @@
 
 namespace tessaline::http {
 
-// Sets up libcurl for the process (curl_global_init) on its first call and returns that
-// call's outcome on every later one. Thread-safe: the libcurl this builds against is
+// Loads libcurl (libcurl.so.4, opened at run time rather than linked) and sets it up for the
+// process (curl_global_init) on its first call, and returns that call's outcome on every
+// later one: "cannot initialise libcurl: ..." when the library is missing or unusable. Thread-safe: the libcurl this builds against is
 // (CURL_VERSION_THREADSAFE), and this is its only caller. Start-up calls it from a worker;
 // Client::create() calls it too and waits for the first call to finish.
 Result<void> initialize();

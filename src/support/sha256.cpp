@@ -8,26 +8,67 @@
 #include <cstdlib>
 
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
+
+#include "support/shared_library.h"
+
+#if OPENSSL_VERSION_MAJOR != 3
+#error "the soname below is OpenSSL 3's"
+#endif
 
 namespace tessaline {
 namespace {
 
 constexpr std::size_t kFileChunk = 64 * 1024;
 
-[[noreturn]] void openssl_failed(const char* step) {
-  std::fprintf(stderr, "SHA-256: OpenSSL %s failed\n", step);
+[[noreturn]] void openssl_failed(const std::string& step) {
+  std::fprintf(stderr, "SHA-256: OpenSSL %s failed\n", step.c_str());
   std::abort();
 }
 
+// libcrypto, opened by the first hasher rather than at start (see shared_library.h): only
+// downloads and installs hash, always on workers.
+struct Crypto {
+  decltype(&::EVP_MD_CTX_new) md_ctx_new;
+  decltype(&::EVP_MD_CTX_free) md_ctx_free;
+  decltype(&::EVP_sha256) sha256;
+  decltype(&::EVP_DigestInit_ex) digest_init;
+  decltype(&::EVP_DigestUpdate) digest_update;
+  decltype(&::EVP_DigestFinal_ex) digest_final;
+};
+
+Crypto load_crypto() {
+  auto library = SharedLibrary::open("libcrypto.so.3");
+  if (!library) openssl_failed("loading (" + library.error() + ")");
+  Crypto api{};
+  auto take = [&]<class Function>(Function& slot, const char* name) {
+    auto found = library->function<Function>(name);
+    if (!found) openssl_failed("loading (" + found.error() + ")");
+    slot = *found;
+  };
+  take(api.md_ctx_new, "EVP_MD_CTX_new");
+  take(api.md_ctx_free, "EVP_MD_CTX_free");
+  take(api.sha256, "EVP_sha256");
+  take(api.digest_init, "EVP_DigestInit_ex");
+  take(api.digest_update, "EVP_DigestUpdate");
+  take(api.digest_final, "EVP_DigestFinal_ex");
+  return api;
+}
+
+const Crypto& crypto() {
+  static const Crypto api = load_crypto();
+  return api;
+}
+
 void start(EVP_MD_CTX* ctx) {
-  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) openssl_failed("EVP_DigestInit_ex");
+  if (crypto().digest_init(ctx, crypto().sha256(), nullptr) != 1) openssl_failed("EVP_DigestInit_ex");
 }
 
 }  // namespace
 
-void Sha256::Free::operator()(evp_md_ctx_st* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+void Sha256::Free::operator()(evp_md_ctx_st* ctx) const noexcept { crypto().md_ctx_free(ctx); }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+Sha256::Sha256() : ctx_(crypto().md_ctx_new()) {
   if (!ctx_) openssl_failed("EVP_MD_CTX_new");
   start(ctx_.get());
 }
@@ -38,13 +79,13 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(ByteView bytes) {
   if (bytes.empty()) return;
-  if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) openssl_failed("EVP_DigestUpdate");
+  if (crypto().digest_update(ctx_.get(), bytes.data(), bytes.size()) != 1) openssl_failed("EVP_DigestUpdate");
 }
 
 std::string Sha256::finish() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) openssl_failed("EVP_DigestFinal_ex");
+  if (crypto().digest_final(ctx_.get(), digest, &length) != 1) openssl_failed("EVP_DigestFinal_ex");
   start(ctx_.get());
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;

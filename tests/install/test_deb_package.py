@@ -77,6 +77,9 @@ class DebPackageTest(unittest.TestCase):
         fields = run("dpkg-deb", "-f", self.deb, "Package", "Version", "Depends").stdout
         self.assertIn(f"Package: {PACKAGE}", fields)
         self.assertIn("libwebkit2gtk-4.1-0", fields, "the dependencies on the shared libraries are missing")
+        # Opened at run time, so invisible to dpkg-shlibdeps: without them the first download fails.
+        for library in ("libcurl4", "libssl3"):
+            self.assertIn(library, fields, f"{library} is opened at run time and must be a dependency")
 
         dpkg = run("dpkg", "-i", self.deb)
         try:

@@ -86,6 +86,17 @@ class InstallTreeTest(unittest.TestCase):
         # Session managers read /etc/xdg/autostart, never /usr/etc.
         self.assertEqual(files_under(self.staged), expected_tree("usr", "etc"))
 
+    def test_the_application_names_no_library_that_only_workers_use(self):
+        # Each library named in the program slows every symbol search while the web view
+        # starts; these are opened at run time or compiled in instead.
+        dynamic = subprocess.run(["readelf", "--dynamic", os.path.join(self.prefix, "bin", "tessaline")],
+                                 capture_output=True, text=True, check=True).stdout
+        needed = [line.split("[", 1)[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line]
+        self.assertIn("libwebkit2gtk-4.1.so.0", needed)
+        for prefix in ("libcurl", "libcrypto", "libssl", "libspdlog", "libfmt", "libsodium", "libyaml"):
+            with self.subTest(library=prefix):
+                self.assertEqual([name for name in needed if name.startswith(prefix + ".")], [])
+
     def test_entries_name_the_programs_where_they_were_installed(self):
         cases = [
             # (root that files lie under, prefix the system sees, entry, program it must start)

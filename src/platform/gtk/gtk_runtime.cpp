@@ -27,6 +27,14 @@ namespace {
 
 bool standalone() { return runs_standalone(process_environment()); }
 
+// Only drops the reference: the connection is GIO's shared one, which the application's
+// registration already holds by the time the loop runs this.
+void on_bus_connected(GObject*, GAsyncResult* result, gpointer) {
+  GError* raw = nullptr;
+  GObjectPtr<GDBusConnection> connection = adopt(g_bus_get_finish(result, &raw));
+  GErrorPtr error(raw);  // a failure is reported where the registration needs the bus
+}
+
 class NativeRuntime final : public Runtime {
  public:
   explicit NativeRuntime(AppSpec spec) : spec_(std::move(spec)), ui_(UiThread::create_here()) {}
@@ -235,6 +243,9 @@ Result<std::unique_ptr<Runtime>> build(AppSpec spec) {
   // Before WebKit reads them: a release build offers its pages to no remote inspector.
   for (const std::string& name : inspector_variables_to_clear(spec.devtools)) g_unsetenv(name.c_str());
   name_program(spec.info);
+  // The session bus is connected on GIO's worker while GTK starts rather than after it: the
+  // registration of the application's name then finds the connection made.
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus_connected, nullptr);
   if (!gtk_init_check(nullptr, nullptr)) {
     return Err("cannot start the user interface: no display could be opened (is DISPLAY or WAYLAND_DISPLAY set?)");
   }
