@@ -3,13 +3,25 @@
 #include "build_config.h"
 #include "config/origins.h"
 #include "platform/launch.h"
+#include "support/gate.h"
 
 namespace tessaline {
+namespace {
+
+Gate& probes_allowed() {
+  static Gate gate;
+  return gate;
+}
+
+}  // namespace
+
+void allow_origin_probes() { probes_allowed().open(); }
 
 config::ConfigStore& desktop_config() {
   static config::ConfigStore store(
       [] { return config::yaml_config_path(platform::process_environment()); },
       std::string(build_config::kPrimaryApiOrigin), [] {
+        (void)probes_allowed().wait_for(kOriginProbeHold);
         return config::resolve_without_yaml(config::DefaultOrigins{std::string(build_config::kPrimaryApiOrigin),
                                                                    std::string(build_config::kSecondaryApiOrigin)});
       });

@@ -3,10 +3,23 @@
 // saves through; it lives until the process ends.
 #pragma once
 
+#include <chrono>
+
 #include "config/store.h"
 
 namespace tessaline {
 
+// The store. When the file gives no configuration, the probing waits until
+// allow_origin_probes() or kOriginProbeHold has passed, whichever comes first.
 config::ConfigStore& desktop_config();
+
+// Lets the origin probes start. The application calls it when the dashboard's first command
+// has been answered: the probes load libcurl and go to the network, and beside the first
+// page's load they made it about a twentieth slower. Any thread; any number of times.
+void allow_origin_probes();
+
+// How long the probes wait for allow_origin_probes() at most: a page that never asks still
+// gets its origin resolved, and the settings file written, soon after.
+inline constexpr std::chrono::milliseconds kOriginProbeHold{2000};
 
 }  // namespace tessaline

@@ -58,9 +58,7 @@ int run() {
   platform::put_private_programs_first_on_path();
   log::configure_from_env();
   // The settings file is read while the web view starts: the window's placement needs it. The
-  // origins, when it gives none, are probed when first asked for (the dashboard asks in its
-  // first script): probing loads libcurl, and a library load holds the dynamic linker's lock,
-  // which the toolkit needs for its own loads until the web view runs.
+  // origins, when it gives none, are probed once the dashboard has been answered (below).
   config::ConfigStore& settings = desktop_config();
   blocking_pool().submit([&settings] { (void)settings.ready(); });
   static SystemProcessRunner runner;
@@ -74,7 +72,13 @@ int run() {
                                platform::gtk::native_dialogs()};
 
   static const AssetTable builtin(builtin_dashboard());
-  auto spec = make_app_spec(builtin, services, ready_file_writer());
+  // The first answer means the dashboard's first script runs: work that only slows its load
+  // down may begin.
+  auto answered = [ready_file = ready_file_writer()](std::string_view command) {
+    if (ready_file) ready_file(command);
+    allow_origin_probes();
+  };
+  auto spec = make_app_spec(builtin, services, answered);
   if (!spec) {
     std::fprintf(stderr, "failed to build the application: %s\n", spec.error().c_str());
     return 101;
