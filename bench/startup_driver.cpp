@@ -490,6 +490,14 @@ int main(int argc, char** argv) {
   std::printf("minimal_peak_rss_mb: %.1f\n", minimal_ui);
   std::printf("app_total_rss_mb: %.1f\n", app_total);
   std::printf("minimal_total_rss_mb: %.1f\n", minimal_total);
+  // The two runs of a round are neighbours in time, so the machine's slow drift over a long
+  // series (seen moving the ratio of medians by several percent between the first and the
+  // last fifth) cancels out of their ratio; printed beside the published ratio of medians.
+  std::vector<double> round_ratios;
+  for (std::size_t i = 0; i < app_samples.size() && i < minimal_samples.size(); ++i) {
+    if (minimal_samples[i].startup_ms > 0) round_ratios.push_back(app_samples[i].startup_ms / minimal_samples[i].startup_ms);
+  }
+  std::printf("startup_round_ratio_median: %.3f\n", median(round_ratios));
   // The whole footprint is compared: a program could look small by moving work into its helpers.
   std::printf("rss_vs_minimal_webkit: %.3f\n", minimal_total > 0 ? app_total / minimal_total : 0.0);
   std::printf("startup_vs_minimal_webkit: %.3f\n", minimal_startup > 0 ? app_startup / minimal_startup : 0.0);
