@@ -2,6 +2,7 @@
 // happened. Thread-safe; open() may be called any number of times from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,10 +11,12 @@ namespace tessaline {
 
 class Gate {
  public:
+  // Cheap once open: callers on a hot path (every answered command) may call it each time.
   void open() {
+    if (open_.load(std::memory_order_acquire)) return;
     {
       std::lock_guard lock(mutex_);
-      open_ = true;
+      open_.store(true, std::memory_order_release);
     }
     opened_.notify_all();
   }
@@ -21,13 +24,13 @@ class Gate {
   // Blocks until the gate is open or `bound` has passed; true when it is open.
   bool wait_for(std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
-    return opened_.wait_for(lock, bound, [this] { return open_; });
+    return opened_.wait_for(lock, bound, [this] { return open_.load(std::memory_order_relaxed); });
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable opened_;
-  bool open_ = false;
+  std::atomic<bool> open_{false};
 };
 
 }  // namespace tessaline

@@ -1,6 +1,9 @@
 """Helpers the end-to-end tests share: waiting for a condition, the saved settings that keep the
-application off the network, a recording default handler, and the dashboard-ready check."""
+application off the network, a recording default handler, the dashboard-ready check, and the
+main window's X id."""
 import os
+import re
+import subprocess
 import time
 
 # True once the main window shows the dashboard with its bridge.
@@ -44,3 +47,22 @@ def install_fake_handler(home, data_home, config_home, types, name="tessaline-fa
     with open(os.path.join(config_home, "mimeapps.list"), "w") as f:
         f.write("[Default Applications]\n" + "".join(f"{t}={name}.desktop\n" for t in types))
     return log
+
+
+def recorded(log):
+    """What the fake handler recorded, one entry a line; nothing before its first call."""
+    try:
+        with open(log) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def main_window_id():
+    """The largest window titled Tessaline (GTK also maps a tiny leader window of that name)."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    best = None
+    for wid, w, h in re.findall(r'(0x[0-9a-f]+) "Tessaline": \([^)]*\)\s+(\d+)x(\d+)', tree):
+        if best is None or int(w) * int(h) > best[1]:
+            best = (wid, int(w) * int(h))
+    return best[0] if best else None

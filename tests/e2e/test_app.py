@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import DASHBOARD_READY, install_fake_handler  # noqa: E402
+from e2e_support import DASHBOARD_READY, install_fake_handler, recorded  # noqa: E402
 from webdriver import Session  # noqa: E402
 
 BINARY = os.environ.get("TESSALINE_BINARY", os.path.join(os.path.dirname(__file__), "../../build/tessaline"))
@@ -107,11 +107,7 @@ class AppTest(unittest.TestCase):
         return self.session.execute_async(INVOKE, command, args)
 
     def opened(self):
-        try:
-            with open(self.opened_log) as f:
-                return f.read().split()
-        except FileNotFoundError:
-            return []
+        return recorded(self.opened_log)
 
     def app_rss_kib(self):
         pids = subprocess.run(["pgrep", "-f", os.path.abspath(BINARY)], capture_output=True, text=True).stdout.split()

@@ -15,7 +15,8 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import DASHBOARD_READY, install_fake_handler, wait_until, write_settings  # noqa: E402
+from e2e_support import (DASHBOARD_READY, install_fake_handler, main_window_id, recorded, wait_until,  # noqa: E402
+                         write_settings)
 from webdriver import CONTROL, SHIFT, Session  # noqa: E402
 
 BINARY = os.environ.get("TESSALINE_BINARY", os.path.join(os.path.dirname(__file__), "../../build/tessaline"))
@@ -99,16 +100,6 @@ def transient_for(wid):
     return int(match.group(1), 16) if match else None
 
 
-def main_window_id():
-    """The largest window titled Tessaline (GTK also maps a tiny leader window of that name)."""
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
-    best = None
-    for wid, w, h in re.findall(r'(0x[0-9a-f]+) "Tessaline": \([^)]*\)\s+(\d+)x(\d+)', tree):
-        if best is None or int(w) * int(h) > best[1]:
-            best = (wid, int(w) * int(h))
-    return best[0] if best else None
-
-
 class ApplicationUnderTest(unittest.TestCase):
     """One application for the whole class, with its own HOME and fake default handlers."""
     args = ()
@@ -142,11 +133,7 @@ class ApplicationUnderTest(unittest.TestCase):
         return self.session.execute_async(INVOKE, command, args if args is not None else {})
 
     def opened(self):
-        try:
-            with open(self.opened_log) as f:
-                return [urllib.parse.unquote(line.removeprefix("file://")) for line in f.read().splitlines()]
-        except FileNotFoundError:
-            return []
+        return [urllib.parse.unquote(line.removeprefix("file://")) for line in recorded(self.opened_log)]
 
     def wait_opened(self, target):
         return wait_until(lambda: target in self.opened(), timeout=10)

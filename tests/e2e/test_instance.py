@@ -10,19 +10,9 @@ import tempfile
 import time
 import unittest
 
-from e2e_support import wait_until, write_settings
+from e2e_support import main_window_id, wait_until, write_settings
 
 BINARY = os.environ.get("TESSALINE_BINARY", os.path.join(os.path.dirname(__file__), "../../build/tessaline"))
-
-
-def main_window_id():
-    """The largest window titled Tessaline (GTK also maps a tiny leader window of that name)."""
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
-    best = None
-    for wid, w, h in re.findall(r'(0x[0-9a-f]+) "Tessaline": \([^)]*\)\s+(\d+)x(\d+)', tree):
-        if best is None or int(w) * int(h) > best[1]:
-            best = (wid, int(w) * int(h))
-    return best[0] if best else None
 
 
 def map_state(wid):
