@@ -1,6 +1,7 @@
 #include "shell/commands.h"
 
 #include "bridge/args.h"
+#include "bridge/pool_answer.h"
 #include "config/origins.h"
 #include "daemon_manager/installer.h"
 #include "daemon_manager/launchctl.h"
@@ -46,24 +47,13 @@ void answer_from_pool(const Responder& r, const char* flag, std::string task_fai
   });
 }
 
-// Runs a daemon command off the UI thread: each one starts programs and waits for them, or
+// A daemon command answers from a worker: each one starts programs and waits for them, or
 // downloads, and the window must stay responsive meanwhile. The install, which holds its
 // thread for a whole download, goes to the task pool so that it never holds up the blocking
-// pool's scheme requests. A job that throws is answered with its text.
+// pool's scheme requests.
 void daemon_job(const Responder& r, std::string what, std::function<Result<Json>()> job,
                 ThreadPool& pool = blocking_pool()) {
-  pool.submit([r, what = std::move(what), job = std::move(job)] {
-    Result<Json> result = Json(nullptr);
-    const auto ran = guarded(what, [&] { result = job(); });
-    if (!ran) return r.reject(ran.error());
-    if (!result) return r.reject(result.error());
-    r.resolve(std::move(*result));
-  });
-}
-
-Result<Json> done(const Result<void>& result) {
-  if (!result) return Err(result.error());
-  return Json(nullptr);
+  bridge::answer_from_pool(pool, r, std::move(what), std::move(job));
 }
 
 void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& services) {
@@ -107,17 +97,17 @@ void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& servic
                  // The stream URL resolved at start: a changed origin reaches the daemon after
                  // the restart that applies it.
                  const std::string backend_url = config::daemon_stream_url(store.resolved());
-                 return done(dm::store_daemon_pairing(*host, backend_url, daemon_id, token));
+                 return bridge::null_answer(dm::store_daemon_pairing(*host, backend_url, daemon_id, token));
                });
   });
   bridge.add_command("restart_daemon", [host](const AppHandle&, const Invocation&, const Responder& r) {
-    daemon_job(r, "restart_daemon", [host] { return done(dm::restart_daemon(*host)); });
+    daemon_job(r, "restart_daemon", [host] { return bridge::null_answer(dm::restart_daemon(*host)); });
   });
   bridge.add_command("stop_daemon", [host](const AppHandle&, const Invocation&, const Responder& r) {
-    daemon_job(r, "stop_daemon", [host] { return done(dm::stop_daemon(*host)); });
+    daemon_job(r, "stop_daemon", [host] { return bridge::null_answer(dm::stop_daemon(*host)); });
   });
   bridge.add_command("open_daemon_logs", [host](const AppHandle&, const Invocation&, const Responder& r) {
-    daemon_job(r, "open_daemon_logs", [host] { return done(dm::open_daemon_logs(*host)); });
+    daemon_job(r, "open_daemon_logs", [host] { return bridge::null_answer(dm::open_daemon_logs(*host)); });
   });
 }
 

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "bridge/args.h"
+#include "bridge/pool_answer.h"
 #include "platform/navigation.h"
 #include "platform/origin.h"
-#include "support/guard.h"
 #include "support/log.h"
 #include "support/thread_pool.h"
 
@@ -18,16 +18,11 @@ using bridge::Invocation;
 using platform::AppHandle;
 using platform::Responder;
 
-// Runs `job` on the blocking pool and answers null or its error. A job that throws is
-// answered with its text.
+// Opening hands a URL or a path to another program through GIO and D-Bus: never on the UI
+// thread. The job's outcome answers the call: null, or its error text.
 void answer_from_pool(const Responder& r, std::string what, std::function<Result<void>()> job) {
-  blocking_pool().submit([r, what = std::move(what), job = std::move(job)] {
-    Result<void> result;
-    const auto ran = guarded(what, [&] { result = job(); });
-    if (!ran) return r.reject(ran.error());
-    if (!result) return r.reject(result.error());
-    r.resolve(nullptr);
-  });
+  bridge::answer_from_pool(blocking_pool(), r, std::move(what),
+                           [job = std::move(job)] { return bridge::null_answer(job()); });
 }
 
 }  // namespace

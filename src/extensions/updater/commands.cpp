@@ -1,6 +1,7 @@
 // The updater's commands on the bridge.
 #include <atomic>
 
+#include "bridge/pool_answer.h"
 #include "extensions/updater/updater.h"
 #include "support/guard.h"
 #include "support/thread_pool.h"
@@ -17,14 +18,12 @@ void install_updater(bridge::Bridge& bridge, UpdaterSettings settings) {
   const auto installing = std::make_shared<std::atomic<bool>>(false);
 
   bridge.add_command("updater:check", [shared](const AppHandle& app, const Invocation&, const Responder& r) {
-    blocking_pool().submit([shared, version = app->info().version, r] {
-      Result<UpdateCheck> result = Err("the update check did not run");
-      if (auto ran = guarded("updater:check", [&] { result = check_for_update(*shared, version); }); !ran) {
-        return r.reject(ran.error());
-      }
-      if (!result) return r.reject(result.error());
-      r.resolve(result->to_json());
-    });
+    bridge::answer_from_pool(blocking_pool(), r, "updater:check",
+                             [shared, version = app->info().version]() -> Result<Json> {
+                               auto check = check_for_update(*shared, version);
+                               if (!check) return Err(check.error());
+                               return check->to_json();
+                             });
   });
 
   bridge.add_command("updater:download_and_install",
