@@ -120,7 +120,13 @@ Result<void> NativeRuntime::build_primary() {
   setup.app = app_;
   setup.automation = automation;
 
-  set_default_window_icons(spec_.icons);
+  // With the first window's controls, off the first page's path: the icons travel to the
+  // display server as one property of some 330 KB.
+  setup.after_first_load = [icons = std::make_shared<std::vector<Bytes>>(std::move(spec_.icons))] {
+    if (icons->empty()) return;
+    set_default_window_icons(*icons);
+    icons->clear();
+  };
   std::vector<std::shared_ptr<NativeWindow>> windows;
   for (const WindowConfig& config : spec_.windows) {
     setup.config = config;

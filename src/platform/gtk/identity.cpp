@@ -44,6 +44,15 @@ void set_default_window_icons(const std::vector<Bytes>& pngs) {
   for (const auto& image : images) list = g_list_append(list, image.get());
   // GTK keeps a copy of the list and a reference of its own to each image.
   gtk_window_set_default_icon_list(list);
+  // A window realised before there was a default keeps none: it gets the list as its own.
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    GtkWindow* window = GTK_WINDOW(l->data);
+    GList* own = gtk_window_get_icon_list(window);
+    if (own == nullptr && gtk_window_get_icon_name(window) == nullptr) gtk_window_set_icon_list(window, list);
+    g_list_free(own);
+  }
+  g_list_free(toplevels);
   g_list_free(list);
 }
 

@@ -15,8 +15,9 @@ namespace tessaline::platform::gtk {
 // Without this both follow the executable's file name. Before gtk_init; main thread.
 void name_program(const AppInfo& info);
 
-// Makes `pngs` the icon of every window and dialog that has none of its own. Images that do
-// not decode are left out with a warning; with none left, nothing changes. UI thread.
+// Makes `pngs` the icon of every window and dialog that has none of its own, those already
+// open included. Images that do not decode are left out with a warning; with none left,
+// nothing changes. UI thread.
 void set_default_window_icons(const std::vector<Bytes>& pngs);
 
 }  // namespace tessaline::platform::gtk

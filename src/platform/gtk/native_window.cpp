@@ -20,6 +20,9 @@ namespace {
 // Ties a web view to its NativeWindow for handlers that are given only the view.
 constexpr const char* kWindowKey = "tessaline-native-window";
 
+// When a window's controls are added if its first page has not finished loading by then.
+constexpr guint kControlsDelayMs = 1000;
+
 GtkWidget* icon_button(const char* icon, const char* action, const char* tooltip) {
   GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
   gtk_actionable_set_action_name(GTK_ACTIONABLE(button), action);
@@ -61,6 +64,12 @@ std::shared_ptr<NativeWindow> NativeWindow::create(const WindowSetup& setup, std
   window->build_widgets(setup);
   window->add_window_actions(setup.app_actions);
   window->wire_signals();
+  window->controls_timer_ = g_timeout_add(kControlsDelayMs, [](gpointer data) -> gboolean {
+    auto* self = static_cast<NativeWindow*>(data);
+    self->controls_timer_ = 0;
+    self->add_controls();
+    return G_SOURCE_REMOVE;
+  }, window.get());
   if (!setup.config.url.empty()) {
     webkit_web_view_load_uri(window->view_, setup.config.url.c_str());
   }
@@ -73,7 +82,9 @@ NativeWindow::NativeWindow(const WindowSetup& setup, std::shared_ptr<UiThread> u
       on_message_(setup.on_message),
       opener_(setup.opener),
       app_(setup.app),
-      automation_(setup.automation) {}
+      automation_(setup.automation),
+      menu_(setup.menu != nullptr ? retain(setup.menu) : GObjectPtr<GMenuModel>()),
+      after_first_load_(setup.after_first_load) {}
 
 NativeWindow::~NativeWindow() {
   // The runtime tears every window down on the UI thread before the loop's end; a window
@@ -113,6 +124,14 @@ void NativeWindow::build_widgets(const WindowSetup& setup) {
 
   overlay_ = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(window_.get()), overlay_);
+  gtk_widget_show_all(overlay_);
+}
+
+void NativeWindow::add_controls() {
+  if (controls_added_ || window_ == nullptr) return;
+  controls_added_ = true;
+  if (controls_timer_ != 0) g_source_remove(std::exchange(controls_timer_, 0));
 
   GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 2);
   gtk_style_context_add_class(gtk_widget_get_style_context(buttons), "tessaline-window-buttons");
@@ -125,7 +144,7 @@ void NativeWindow::build_widgets(const WindowSetup& setup) {
   gtk_button_set_relief(GTK_BUTTON(menu_button), GTK_RELIEF_NONE);
   gtk_widget_set_can_focus(menu_button, FALSE);
   gtk_widget_set_tooltip_text(menu_button, "Menu");
-  if (setup.menu != nullptr) gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menu_button), setup.menu);
+  if (menu_) gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menu_button), menu_.get());
   gtk_container_add(GTK_CONTAINER(buttons), menu_button);
   gtk_widget_set_halign(buttons, GTK_ALIGN_START);
   gtk_widget_set_valign(buttons, GTK_ALIGN_START);
@@ -133,8 +152,8 @@ void NativeWindow::build_widgets(const WindowSetup& setup) {
   gtk_widget_set_margin_top(buttons, 6);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), buttons);
 
-  gtk_container_add(GTK_CONTAINER(window_.get()), overlay_);
-  gtk_widget_show_all(overlay_);
+  gtk_widget_show_all(buttons);
+  if (after_first_load_) std::exchange(after_first_load_, nullptr)();
 }
 
 namespace {
@@ -188,6 +207,7 @@ void NativeWindow::wire_signals() {
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_object_set_data(G_OBJECT(view_), kWindowKey, this);
   g_signal_connect(content_.get(), "script-message-with-reply-received::tessaline", G_CALLBACK(on_message), this);
   if (automation_) {
@@ -201,6 +221,7 @@ void NativeWindow::wire_signals() {
 
 void NativeWindow::teardown() {
   if (window_ == nullptr) return;
+  if (controls_timer_ != 0) g_source_remove(std::exchange(controls_timer_, 0));
   g_signal_handlers_disconnect_by_data(content_.get(), this);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
@@ -528,6 +549,11 @@ std::string request_uri(WebKitURIRequest* request) {
 }
 
 }  // namespace
+
+void NativeWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A failed load finishes too.
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<NativeWindow*>(data)->add_controls();
+}
 
 gboolean NativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                         gpointer data) {

@@ -5,7 +5,10 @@
 // Without a compositor the decoration has no invisible shadow to live in, and GTK's visible
 // frame in its place is switched off: the X window is then exactly the window's geometry.
 // A GtkOverlay puts the window buttons and the menu button over the top-left corner of the
-// page.
+// page. They are added once the first page has loaded (or after kControlsDelay, whichever
+// comes first), together with whatever `after_first_load` adds: building them takes some thirty
+// round trips to the display server, and the web process that the first load starts needs
+// this thread's answers in the meantime. The page is drawn no earlier than that load.
 //
 // Threads: created, wired and torn down on the UI thread. Every Window method may be called
 // from any thread: off the UI thread it runs on the UI thread through UiThread::run_sync and
@@ -39,6 +42,8 @@ struct WindowSetup {
   std::shared_ptr<SystemOpener> opener;   // may be null: links that leave are only refused
   std::weak_ptr<App> app;                 // handed to the bridge with each message
   bool automation = false;  // the view is created controlled by automation
+  // Called once, on the UI thread, when the window's controls are added (see above).
+  std::function<void()> after_first_load;
 };
 
 class NativeWindow final : public Window, public std::enable_shared_from_this<NativeWindow> {
@@ -101,6 +106,8 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   void build_widgets(const WindowSetup& setup);
   void add_window_actions(GActionGroup* app_actions);
   void wire_signals();
+  // Adds the window buttons and the menu button and runs `after_first_load_`. Once.
+  void add_controls();
   void deliver(const WindowEvent& event);
   Result<void> alive() const;
   int scale() const;  // the window's integer scale factor, at least 1
@@ -124,6 +131,7 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   static void on_active(GObject*, GParamSpec*, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
   static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
@@ -143,6 +151,10 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   GObjectPtr<WebKitUserContentManager> content_;
   GObjectPtr<GSimpleActionGroup> actions_;  // "win.*", pointing at this window
   GtkWidget* overlay_ = nullptr;
+  GObjectPtr<GMenuModel> menu_;  // for the menu button, until it is built
+  std::function<void()> after_first_load_;
+  bool controls_added_ = false;
+  guint controls_timer_ = 0;  // the fallback for a first page that does not finish loading
   std::function<void(const WindowEvent&)> handler_;
   struct Press {
     guint button;

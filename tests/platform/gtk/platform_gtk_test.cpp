@@ -493,5 +493,82 @@ TEST_F(GtkBackendTest, FileNavigationsAreRefused) {
   });
 }
 
+// The box of window buttons over the page, or null while there is none.
+GtkWidget* window_buttons(const AppHandle& app) {
+  auto window = std::dynamic_pointer_cast<NativeWindow>(app->get_window("main"));
+  GtkWidget* overlay = window ? gtk_bin_get_child(GTK_BIN(window->widget())) : nullptr;
+  if (overlay == nullptr || !GTK_IS_CONTAINER(overlay)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c != nullptr; c = c->next) {
+    if (gtk_style_context_has_class(gtk_widget_get_style_context(GTK_WIDGET(c->data)), "tessaline-window-buttons")) {
+      found = GTK_WIDGET(c->data);
+    }
+  }
+  g_list_free(children);
+  return found;
+}
+
+// The sizes of the icons that the display server holds for the main window (_NET_WM_ICON:
+// width, height, then the pixels, for each image).
+std::vector<std::pair<long, long>> icon_sizes(const AppHandle& app) {
+  auto window = std::dynamic_pointer_cast<NativeWindow>(app->get_window("main"));
+  GdkAtom type = GDK_NONE;
+  gint format = 0;
+  gint length = 0;
+  guchar* data = nullptr;
+  std::vector<std::pair<long, long>> sizes;
+  if (!gdk_property_get(gtk_widget_get_window(window->widget()), gdk_atom_intern_static_string("_NET_WM_ICON"),
+                        GDK_NONE, 0, G_MAXLONG, FALSE, &type, &format, &length, &data)) {
+    return sizes;
+  }
+  // Format 32 comes as longs on the client side.
+  const auto* values = reinterpret_cast<const long*>(data);
+  const std::size_t count = static_cast<std::size_t>(length) / sizeof(long);
+  for (std::size_t at = 0; at + 2 <= count;) {
+    sizes.emplace_back(values[at], values[at + 1]);
+    at += 2 + static_cast<std::size_t>(values[at] * values[at + 1]);
+  }
+  g_free(data);
+  return sizes;
+}
+
+Bytes png_of_size(int size) {
+  GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+  gdk_pixbuf_fill(image, 0x2266ccff);
+  gchar* data = nullptr;
+  gsize length = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(image, &data, &length, "png", nullptr, nullptr));
+  Bytes out(data, data + length);
+  g_free(data);
+  g_object_unref(image);
+  return out;
+}
+
+// The buttons and the icons come after the first page, off its path; a window whose page
+// never finishes still gets them.
+TEST_F(GtkBackendTest, WindowControlsAndIconsArriveWithTheFirstLoadOrWithoutOne) {
+  spec_.icons = {png_of_size(32), png_of_size(128)};
+  for (const bool loads : {true, false}) {
+    SCOPED_TRACE(loads ? "a page that loads" : "no page at all");
+    spec_.windows[0].url = loads ? "tessatest://localhost/index.html" : "";
+    spec_.schemes.clear();
+    spec_.schemes.emplace_back("tessatest", worker_scheme({{"/index.html", kIndex}}));
+    run([&](const AppHandle& app) {
+      ASSERT_TRUE(app->get_window("main")->show());
+      if (loads) {
+        ASSERT_TRUE(wait_loaded(view_of(app)));
+      }
+      ASSERT_TRUE(spin_until([&] { return window_buttons(app) != nullptr; }, 5s));
+      GList* buttons = gtk_container_get_children(GTK_CONTAINER(window_buttons(app)));
+      EXPECT_EQ(g_list_length(buttons), 4u);  // close, minimise, maximise, menu
+      g_list_free(buttons);
+      EXPECT_TRUE(gtk_widget_get_visible(window_buttons(app)));
+      ASSERT_TRUE(spin_until([&] { return !icon_sizes(app).empty(); }, 2s));
+      EXPECT_EQ(icon_sizes(app), (std::vector<std::pair<long, long>>{{32, 32}, {128, 128}}));
+    });
+  }
+}
+
 }  // namespace
 }  // namespace tessaline::platform::gtk
