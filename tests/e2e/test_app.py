@@ -113,10 +113,13 @@ class AppTest(unittest.TestCase):
         pids = subprocess.run(["pgrep", "-f", os.path.abspath(BINARY)], capture_output=True, text=True).stdout.split()
         total = 0
         for pid in pids:
-            with open(f"/proc/{pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total = max(total, int(line.split()[1]))
+            try:
+                with open(f"/proc/{pid}/status") as f:
+                    for line in f:
+                        if line.startswith("VmRSS:"):
+                            total = max(total, int(line.split()[1]))
+            except FileNotFoundError:
+                pass  # a process of another test, ended since pgrep saw it
         return total
 
     def test_platform_answers_macos_whatever_the_arguments(self):

@@ -84,7 +84,8 @@ class InstalledAppTest(unittest.TestCase):
         self.assertEqual(window_class, entry["StartupWMClass"])
         # Where only the instance name counts (Wayland's app id), it names the entry's file.
         self.assertEqual(instance + ".desktop", f"{IDENTIFIER}.desktop")
-        self.assertEqual(sorted(icon_sizes(wid)), [(32, 32), (128, 128), (256, 256)])
+        # The icons follow the first page's load.
+        self.assertEqual(sorted(wait_until(lambda: icon_sizes(wid)) or []), [(32, 32), (128, 128), (256, 256)])
 
 
 if __name__ == "__main__":

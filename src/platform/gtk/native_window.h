@@ -5,10 +5,11 @@
 // Without a compositor the decoration has no invisible shadow to live in, and GTK's visible
 // frame in its place is switched off: the X window is then exactly the window's geometry.
 // A GtkOverlay puts the window buttons and the menu button over the top-left corner of the
-// page. They are added once the first page has loaded (or after kControlsDelay, whichever
-// comes first), together with whatever `after_first_load` adds: building them takes some thirty
-// round trips to the display server, and the web process that the first load starts needs
-// this thread's answers in the meantime. The page is drawn no earlier than that load.
+// page. They are added once the first page has loaded (or 1 s after the window was created,
+// whichever comes first), together with whatever `after_first_load` adds: building them takes
+// some thirty round trips to the display server, and the web process that the first load
+// starts needs this thread's answers in the meantime. A local page is drawn at about the time
+// its load finishes, so they arrive with it.
 //
 // Threads: created, wired and torn down on the UI thread. Every Window method may be called
 // from any thread: off the UI thread it runs on the UI thread through UiThread::run_sync and
