@@ -2,7 +2,10 @@
 # Start-up benchmark: the application against a minimal WebKitGTK program, side by side in one
 # Xvfb + D-Bus session. Prints "name: value" lines, the two ratios last (goal: both <= 1.10).
 #
-#   bench/startup.sh [driver options]      e.g. --runs 15 --settle-ms 500 --keep-logs
+#   bench/startup.sh [driver options]      e.g. --runs 31 --settle-ms 500 --keep-logs
+#
+# The default of 201 runs each takes some 15 minutes; a short series is for a quick look only,
+# its ratio can be several per cent off (see the driver's default).
 #
 # BUILD_DIR (default build) is the configured build folder; TESSALINE_APP (default
 # $BUILD_DIR/tessaline) the program measured against the baseline: pointing it at the baseline

@@ -60,7 +60,10 @@ void on_interrupt(int signo) {
 struct Options {
   std::string app;
   std::string minimal;
-  int runs = 15;
+  // Single runs spread by 40 to 65 ms around medians of about 380 ms on a 2-core machine: the
+  // baseline against itself gave ratios from 0.94 to 1.06 over 30 runs, while two series of
+  // 201 runs of the same programs agreed to within 0.5 %.
+  int runs = 201;
   int warmup = 1;
   int settle_ms = 500;
   int timeout_ms = 30000;
