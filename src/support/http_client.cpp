@@ -74,35 +74,27 @@ Result<Curl> load_curl() {
   if (!library) return Err(library.error());
   Curl api{};
   std::string failure;
-  auto take = [&]<class Function>(Function& slot, const char* name) {
-    auto found = library->function<Function>(name);
-    if (found) {
-      slot = *found;
-    } else if (failure.empty()) {
-      failure = found.error();
-    }
-  };
-  take(api.global_init, "curl_global_init");
-  take(api.easy_init, "curl_easy_init");
-  take(api.easy_setopt, "curl_easy_setopt");
-  take(api.easy_cleanup, "curl_easy_cleanup");
-  take(api.easy_strerror, "curl_easy_strerror");
-  take(api.multi_init, "curl_multi_init");
-  take(api.multi_add_handle, "curl_multi_add_handle");
-  take(api.multi_remove_handle, "curl_multi_remove_handle");
-  take(api.multi_perform, "curl_multi_perform");
-  take(api.multi_poll, "curl_multi_poll");
-  take(api.multi_info_read, "curl_multi_info_read");
-  take(api.multi_cleanup, "curl_multi_cleanup");
-  take(api.multi_strerror, "curl_multi_strerror");
-  take(api.slist_append, "curl_slist_append");
-  take(api.slist_free_all, "curl_slist_free_all");
-  take(api.url, "curl_url");
-  take(api.url_set, "curl_url_set");
-  take(api.url_get, "curl_url_get");
-  take(api.url_cleanup, "curl_url_cleanup");
-  take(api.url_strerror, "curl_url_strerror");
-  take(api.free, "curl_free");
+  library->bind(api.global_init, "curl_global_init", failure);
+  library->bind(api.easy_init, "curl_easy_init", failure);
+  library->bind(api.easy_setopt, "curl_easy_setopt", failure);
+  library->bind(api.easy_cleanup, "curl_easy_cleanup", failure);
+  library->bind(api.easy_strerror, "curl_easy_strerror", failure);
+  library->bind(api.multi_init, "curl_multi_init", failure);
+  library->bind(api.multi_add_handle, "curl_multi_add_handle", failure);
+  library->bind(api.multi_remove_handle, "curl_multi_remove_handle", failure);
+  library->bind(api.multi_perform, "curl_multi_perform", failure);
+  library->bind(api.multi_poll, "curl_multi_poll", failure);
+  library->bind(api.multi_info_read, "curl_multi_info_read", failure);
+  library->bind(api.multi_cleanup, "curl_multi_cleanup", failure);
+  library->bind(api.multi_strerror, "curl_multi_strerror", failure);
+  library->bind(api.slist_append, "curl_slist_append", failure);
+  library->bind(api.slist_free_all, "curl_slist_free_all", failure);
+  library->bind(api.url, "curl_url", failure);
+  library->bind(api.url_set, "curl_url_set", failure);
+  library->bind(api.url_get, "curl_url_get", failure);
+  library->bind(api.url_cleanup, "curl_url_cleanup", failure);
+  library->bind(api.url_strerror, "curl_url_strerror", failure);
+  library->bind(api.free, "curl_free", failure);
   if (!failure.empty()) return Err(failure);
   return api;
 }

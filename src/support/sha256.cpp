@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
@@ -41,17 +42,14 @@ Crypto load_crypto() {
   auto library = SharedLibrary::open("libcrypto.so.3");
   if (!library) openssl_failed("loading (" + library.error() + ")");
   Crypto api{};
-  auto take = [&]<class Function>(Function& slot, const char* name) {
-    auto found = library->function<Function>(name);
-    if (!found) openssl_failed("loading (" + found.error() + ")");
-    slot = *found;
-  };
-  take(api.md_ctx_new, "EVP_MD_CTX_new");
-  take(api.md_ctx_free, "EVP_MD_CTX_free");
-  take(api.sha256, "EVP_sha256");
-  take(api.digest_init, "EVP_DigestInit_ex");
-  take(api.digest_update, "EVP_DigestUpdate");
-  take(api.digest_final, "EVP_DigestFinal_ex");
+  std::string failure;
+  library->bind(api.md_ctx_new, "EVP_MD_CTX_new", failure);
+  library->bind(api.md_ctx_free, "EVP_MD_CTX_free", failure);
+  library->bind(api.sha256, "EVP_sha256", failure);
+  library->bind(api.digest_init, "EVP_DigestInit_ex", failure);
+  library->bind(api.digest_update, "EVP_DigestUpdate", failure);
+  library->bind(api.digest_final, "EVP_DigestFinal_ex", failure);
+  if (!failure.empty()) openssl_failed("loading (" + failure + ")");
   return api;
 }
 

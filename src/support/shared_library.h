@@ -35,6 +35,18 @@ class SharedLibrary {
     return reinterpret_cast<Function>(*address);
   }
 
+  // For filling a table of functions: sets `slot` to the function named `name`, or leaves it
+  // as it is and keeps the failure's text in `first_error` unless an earlier one is there.
+  template <class Function>
+  void bind(Function& slot, const char* name, std::string& first_error) const {
+    auto found = function<Function>(name);
+    if (found) {
+      slot = *found;
+    } else if (first_error.empty()) {
+      first_error = found.error();
+    }
+  }
+
  private:
   explicit SharedLibrary(void* handle) : handle_(handle) {}
   Result<void*> symbol(const char* name) const;

@@ -29,5 +29,23 @@ TEST(SharedLibrary, FailuresCarryTheLinkersText) {
   EXPECT_NE(absent.error().find("curl_no_such_function"), std::string::npos) << absent.error();
 }
 
+TEST(SharedLibrary, BindFillsWhatIsThereAndKeepsTheFirstFailure) {
+  auto curl = SharedLibrary::open("libcurl.so.4");
+  ASSERT_TRUE(curl) << curl.error();
+  decltype(&::curl_version) version = nullptr;
+  void (*first)() = nullptr;
+  void (*second)() = nullptr;
+  std::string failure;
+  curl->bind(first, "curl_first_missing", failure);
+  curl->bind(version, "curl_version", failure);
+  curl->bind(second, "curl_second_missing", failure);
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(std::string(version()).rfind("libcurl/", 0), 0u);
+  EXPECT_EQ(first, nullptr);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_NE(failure.find("curl_first_missing"), std::string::npos) << failure;
+  EXPECT_EQ(failure.find("curl_second_missing"), std::string::npos) << failure;
+}
+
 }  // namespace
 }  // namespace tessaline

@@ -144,7 +144,8 @@ void NativeWindow::add_controls() {
   gtk_button_set_relief(GTK_BUTTON(menu_button), GTK_RELIEF_NONE);
   gtk_widget_set_can_focus(menu_button, FALSE);
   gtk_widget_set_tooltip_text(menu_button, "Menu");
-  if (menu_) gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menu_button), menu_.get());
+  // The button keeps a reference of its own.
+  if (menu_) gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menu_button), std::exchange(menu_, {}).get());
   gtk_container_add(GTK_CONTAINER(buttons), menu_button);
   gtk_widget_set_halign(buttons, GTK_ALIGN_START);
   gtk_widget_set_valign(buttons, GTK_ALIGN_START);
