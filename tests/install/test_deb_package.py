@@ -127,7 +127,8 @@ class DebPackageTest(unittest.TestCase):
             wid = wait_until(lambda: main_window_id(PRODUCT))
             self.assertIsNotNone(wid)
             self.assertEqual(wm_class(wid)[1], entry["StartupWMClass"])
-            self.assertIn((256, 256), icon_sizes(wid))
+            # The icons follow the first load, so they may not be there with the window.
+            self.assertIn((256, 256), wait_until(lambda: icon_sizes(wid)) or [])
         finally:
             app.terminate()
             try:
