@@ -1,9 +1,9 @@
 #include "support/http_client.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <charconv>
 #include <exception>
 #include <memory>
 #include <mutex>

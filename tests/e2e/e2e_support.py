@@ -58,11 +58,19 @@ def recorded(log):
         return []
 
 
-def main_window_id():
-    """The largest window titled Tessaline (GTK also maps a tiny leader window of that name)."""
+def window_pid(wid):
+    """The process that owns window `wid` (_NET_WM_PID), or None."""
+    out = subprocess.run(["xprop", "-id", wid, "_NET_WM_PID"], capture_output=True, text=True).stdout
+    match = re.search(r"= (\d+)", out)
+    return int(match.group(1)) if match else None
+
+
+def main_window_id(title="Tessaline", pid=None):
+    """The largest window titled `title` (GTK also maps a tiny leader window of that name),
+    mapped or not, of process `pid` when one is given; None when there is none."""
     tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
     best = None
-    for wid, w, h in re.findall(r'(0x[0-9a-f]+) "Tessaline": \([^)]*\)\s+(\d+)x(\d+)', tree):
-        if best is None or int(w) * int(h) > best[1]:
+    for wid, w, h in re.findall(r'(0x[0-9a-f]+) "' + re.escape(title) + r'": \([^)]*\)\s+(\d+)x(\d+)', tree):
+        if (pid is None or window_pid(wid) == pid) and (best is None or int(w) * int(h) > best[1]):
             best = (wid, int(w) * int(h))
     return best[0] if best else None

@@ -25,7 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from test_instance import request_close  # noqa: E402
-from e2e_support import wait_until  # noqa: E402
+from e2e_support import main_window_id, wait_until  # noqa: E402
 from webdriver import Session, WebDriverError  # noqa: E402
 
 BINARY = os.path.abspath(os.environ.get("TESSALINE_BINARY",
@@ -127,22 +127,6 @@ class SaveWatch:
 
 # ---- The X server's view --------------------------------------------------------------------
 
-def window_pid(wid):
-    match = re.search(r"= (\d+)", run("xprop", "-id", wid, "_NET_WM_PID"))
-    return int(match.group(1)) if match else None
-
-
-def main_window_of(pid):
-    """The largest window titled Tessaline that process `pid` owns (GTK also makes a tiny
-    leader window of that name), mapped or not; None when it has none."""
-    tree = run("xwininfo", "-root", "-tree")
-    best = None
-    for wid, w, h in re.findall(r'(0x[0-9a-f]+) "Tessaline": \([^)]*\)\s+(\d+)x(\d+)', tree):
-        if window_pid(wid) == pid and (best is None or int(w) * int(h) > best[1]):
-            best = (wid, int(w) * int(h))
-    return best[0] if best else None
-
-
 def extents(wid, prop):
     match = re.search(r"= (\d+), (\d+), (\d+), (\d+)", run("xprop", "-id", wid, prop))
     return tuple(map(int, match.groups())) if match else (0, 0, 0, 0)
@@ -174,7 +158,7 @@ class Placement:
 
 
 def placement_of(pid):
-    wid = main_window_of(pid)
+    wid = main_window_id(pid=pid)
     return Placement(wid) if wid else None
 
 
@@ -394,7 +378,7 @@ class WindowTestCase(unittest.TestCase):
     def move_in_a_burst(self, pid, steps):
         """Moves and resizes the window through xdotool, one step every 50 ms (well inside one
         burst); gives when the last step began."""
-        wid = main_window_of(pid)
+        wid = main_window_id(pid=pid)
         last = time.monotonic()
         for x, y, width, height in steps:
             last = time.monotonic()
@@ -467,7 +451,7 @@ class MoveTest(WindowTestCase):
     def test_closing_the_window_saves_at_once_and_hides_it(self):
         home = self.make_home(settings_text((200, 150, 1000, 650)))
         process = self.start(home)
-        wid = main_window_of(process.pid)
+        wid = main_window_id(pid=process.pid)
         since = time.monotonic()
         xdotool("windowmove", wid, 420, 240)
         # As soon as the X server has the window there, the move's event is on its way to the

@@ -7,20 +7,12 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 import e2e_support  # noqa: E402
+# The install tests take it from here with the rest of what the X server knows.
+from e2e_support import main_window_id  # noqa: E402,F401
 
 
 def wait_until(predicate, timeout=30):
     return e2e_support.wait_until(predicate, timeout)
-
-
-def main_window_id(title):
-    """The largest window with `title` (GTK also maps a tiny leader window under it)."""
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
-    best = None
-    for wid, w, h in re.findall(r'(0x[0-9a-f]+) "' + re.escape(title) + r'": \([^)]*\)\s+(\d+)x(\d+)', tree):
-        if best is None or int(w) * int(h) > best[1]:
-            best = (wid, int(w) * int(h))
-    return best[0] if best else None
 
 
 def wm_class(wid):
