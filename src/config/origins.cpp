@@ -10,7 +10,8 @@
 
 namespace tessaline::config {
 
-std::optional<ProbeResult> probe_origin(const std::string& origin) {
+std::optional<ProbeResult> probe_origin(const std::string& origin, std::stop_token stop) {
+  if (stop.stop_requested()) return std::nullopt;
   http::ClientOptions options;
   options.timeouts.total = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout);
   const auto client = http::Client::create(std::move(options));
@@ -87,8 +88,8 @@ DesktopConfig resolve_without_yaml(const DefaultOrigins& origins, const Probe& p
   return config;
 }
 
-DesktopConfig resolve_without_yaml(const DefaultOrigins& origins) {
-  return resolve_without_yaml(origins, probe_origin);
+DesktopConfig resolve_without_yaml(const DefaultOrigins& origins, std::stop_token stop) {
+  return resolve_without_yaml(origins, [stop](const std::string& origin) { return probe_origin(origin, stop); });
 }
 
 std::string api_origin(const DesktopConfig& config) {

@@ -39,7 +39,7 @@ DesktopConfig ConfigStore::resolved() { return resolve_once(); }
 
 std::optional<WindowGeometry> ConfigStore::latest_window() {
   const auto& loaded = read_file_once();
-  std::lock_guard lock(save_mutex_);
+  std::lock_guard lock(state_mutex_);
   if (last_saved_) return last_saved_->window;
   return loaded ? loaded->window : std::nullopt;
 }
@@ -52,10 +52,15 @@ Result<void> ConfigStore::save(const DesktopConfig& config) {
   return save_locked(config);
 }
 
+DesktopConfig ConfigStore::last_saved_or(const DesktopConfig& resolved) {
+  std::lock_guard lock(state_mutex_);
+  return last_saved_ ? *last_saved_ : resolved;
+}
+
 Result<void> ConfigStore::save_window_geometry(const WindowGeometry& window) {
   const DesktopConfig& resolved = resolve_once();
   std::lock_guard lock(save_mutex_);
-  DesktopConfig config = last_saved_ ? *last_saved_ : resolved;
+  DesktopConfig config = last_saved_or(resolved);
   config.window = window;
   return save_locked(config);
 }
@@ -63,7 +68,7 @@ Result<void> ConfigStore::save_window_geometry(const WindowGeometry& window) {
 Result<void> ConfigStore::save_dashboard_origin(const std::string& origin) {
   const DesktopConfig& resolved = resolve_once();
   std::lock_guard lock(save_mutex_);
-  DesktopConfig config = last_saved_ ? *last_saved_ : resolved;
+  DesktopConfig config = last_saved_or(resolved);
   config.dashboard_origin = origin;
   return save_locked(config);
 }
@@ -79,6 +84,7 @@ Result<void> ConfigStore::save_locked(const DesktopConfig& config) {
   const auto text = write_desktop_yaml(config);
   if (!text) return Err(text.error());
   if (auto written = atomic_replace(*path, byte_view(*text)); !written) return Err(written.error());
+  std::lock_guard lock(state_mutex_);
   last_saved_ = config;
   return {};
 }

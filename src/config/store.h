@@ -10,7 +10,9 @@
 //
 // Threads: every method may be called from any thread. The first call of resolved() (or of
 // any save) initialises the store; callers that arrive meanwhile wait for it, and it runs once.
-// That first call can block for several seconds when it has to probe the origins.
+// That first call can block for several seconds when it has to probe the origins, and saves
+// wait for each other's disk work: the application calls both from workers only. ready() and
+// latest_window() wait for neither (only for the file's first read).
 #pragma once
 
 #include <atomic>
@@ -59,6 +61,7 @@ class ConfigStore {
   const std::optional<DesktopConfig>& read_file_once();
   const DesktopConfig& resolve_once();
   Result<void> save_locked(const DesktopConfig& config);
+  DesktopConfig last_saved_or(const DesktopConfig& resolved);
 
   PathSource path_;
   std::string default_dashboard_origin_;
@@ -68,7 +71,8 @@ class ConfigStore {
   std::once_flag once_;
   std::optional<DesktopConfig> resolved_;
   std::atomic<bool> resolved_ready_{false};
-  std::mutex save_mutex_;
+  std::mutex save_mutex_;   // held through each write, so saves land one after another
+  std::mutex state_mutex_;  // held only to copy last_saved_: readers never wait for a disk
   std::optional<DesktopConfig> last_saved_;
 };
 

@@ -93,15 +93,24 @@ Result<std::optional<std::string>> check_and_apply(const platform::App& app, con
   return result;
 }
 
-void run_maintenance(const platform::App& app, const UpdateSettings& settings, std::chrono::nanoseconds delay) {
-  if (auto pruned = prune_stale_cache(app, UPDATE_IN_FLIGHT); !pruned) {
-    log::warn(log::target::shell, "frontend cache prune failed: {}", pruned.error());
-  }
-  Clock& clock = settings.clock != nullptr ? *settings.clock : system_clock();
-  clock.sleep_for(delay);
-  if (auto checked = check_and_apply(app, settings); !checked) {
-    log::warn(log::target::shell, "frontend hot cache check failed: {}", checked.error());
-  }
+void start_maintenance(const platform::AppHandle& app, const UpdateSettings& settings,
+                       std::chrono::milliseconds delay) {
+  app->submit(Lane::waits, [app, settings, delay] {
+    if (auto pruned = prune_stale_cache(*app, UPDATE_IN_FLIGHT); !pruned) {
+      log::warn(log::target::shell, "frontend cache prune failed: {}", pruned.error());
+    }
+    // Waited for on the UI loop's timer, not on a worker: the wait holds no thread, and a quit
+    // ends it.
+    (void)app->schedule_after(delay, [weak = std::weak_ptr<const platform::App>(app), settings] {
+      const auto owner = weak.lock();
+      if (!owner) return;
+      owner->submit(Lane::waits, [owner, settings] {
+        if (auto checked = check_and_apply(*owner, settings); !checked) {
+          log::warn(log::target::shell, "frontend hot cache check failed: {}", checked.error());
+        }
+      });
+    });
+  });
 }
 
 }  // namespace tessaline::frontend_cache

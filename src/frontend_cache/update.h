@@ -27,7 +27,10 @@ struct UpdateSettings {
 Result<std::optional<std::string>> check_and_apply(const platform::App& app, const UpdateSettings& settings,
                                                    std::atomic<bool>& in_flight = UPDATE_IN_FLIGHT);
 
-// Prune, then `delay` (15 s in the application), then one check; logs failures on app_lib.
-void run_maintenance(const platform::App& app, const UpdateSettings& settings, std::chrono::nanoseconds delay);
+// The maintenance after each start: prunes on a waiting worker, then, `delay` later (15 s in the
+// application), runs one check there; logs failures on app_lib. Returns at once. The timer
+// holds the application weakly: a quit before it fires runs no check.
+void start_maintenance(const platform::AppHandle& app, const UpdateSettings& settings,
+                       std::chrono::milliseconds delay);
 
 }  // namespace tessaline::frontend_cache

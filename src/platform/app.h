@@ -2,15 +2,19 @@
 // AppHandle (a std::shared_ptr) and may outlive the call that gave it to them.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "platform/timer.h"
 #include "platform/window.h"
 #include "support/json.h"
 #include "support/result.h"
+#include "support/workers.h"
 
 namespace tessaline::platform {
 
@@ -35,6 +39,15 @@ class App {
   Result<void> emit(std::string_view event, const Json& payload) const;
   // Runs `task` on the UI thread, soon and without waiting for it. Any thread.
   virtual void run_on_main_thread(std::function<void()> task) const = 0;
+  // Runs `task` on the UI thread once `delay` has passed, unless the timer was cancelled
+  // first or the loop has ended by then. Any thread.
+  virtual Timer schedule_after(std::chrono::milliseconds delay, std::function<void()> task) const = 0;
+  // Runs `job` on a worker of `lane` (support/workers.h), never on the UI thread, and returns
+  // at once. Once the application quits, jobs for every lane but files are dropped unrun.
+  // Any thread.
+  virtual void submit(Lane lane, std::function<void()> job) const = 0;
+  // Requested when the application quits: network and process waits take it and end early.
+  virtual std::stop_token stop_token() const = 0;
   // Leaves the event loop, runs the clean-up, then starts this program again as a new process
   // that becomes the running instance. The GTK backend does not return; the mock records it.
   virtual void restart() const = 0;

@@ -15,6 +15,7 @@
 #include "platform/origin.h"
 #include "platform/scheme.h"
 #include "support/bytes.h"
+#include "support/workers.h"
 
 namespace tessaline::platform {
 
@@ -48,6 +49,9 @@ struct AppSpec {
   // The application icon as PNG images in several sizes, for every window and dialog; the
   // window manager picks the size it needs. Empty: the desktop's default icon.
   std::vector<Bytes> icons;
+  // The background threads of the application. The runtime stops them once its loop has ended
+  // (Workers::shutdown) before run() returns; null: the runtime makes its own.
+  std::shared_ptr<Workers> workers;
   // Runs once on the UI thread when the loop is ready, before RunEvent::ready is delivered.
   std::function<void(const AppHandle&)> setup;
   // The arguments of a launch, without the program's name, on the UI thread: this process's
@@ -60,7 +64,10 @@ class Runtime {
  public:
   virtual ~Runtime() = default;
   virtual AppHandle handle() const = 0;
-  // Runs the event loop until the application exits; gives the process exit status.
+  // Runs the event loop until the application exits, then stops the workers: queued file work
+  // is finished, network and process waits are cancelled. Gives the process exit status. When
+  // a worker is still busy after the quit's bound, the process ends right there, with that
+  // status, without running static destructors under its feet.
   virtual int run(std::function<void(const AppHandle&, RunEvent)> on_event) = 0;
 };
 

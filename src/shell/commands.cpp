@@ -1,7 +1,7 @@
 #include "shell/commands.h"
 
 #include "bridge/args.h"
-#include "bridge/pool_answer.h"
+#include "bridge/worker_answer.h"
 #include "config/origins.h"
 #include "daemon_manager/installer.h"
 #include "daemon_manager/launchctl.h"
@@ -10,7 +10,6 @@
 #include "frontend_cache/activation.h"
 #include "support/guard.h"
 #include "shell/window_mode.h"
-#include "support/thread_pool.h"
 
 namespace tessaline {
 namespace {
@@ -31,11 +30,11 @@ void answer(const Responder& r, const Result<void>& result) {
 // The application stands in for the macOS build; the dashboard chooses its layout by it.
 void platform_command(const AppHandle&, const Invocation&, const Responder& r) { r.resolve("macos"); }
 
-// Runs `job` on the blocking pool and answers with the object {<flag>: bool, "version": text or
+// Runs `job` on a waiting worker and answers with the object {<flag>: bool, "version": text or
 // null} built from its result. A job that throws is answered with `task_failure` + its text.
-void answer_from_pool(const Responder& r, const char* flag, std::string task_failure,
-                      std::function<Result<std::optional<std::string>>()> job) {
-  blocking_pool().submit([r, flag, task_failure = std::move(task_failure), job = std::move(job)] {
+void answer_frontend_job(const AppHandle& app, const Responder& r, const char* flag, std::string task_failure,
+                         std::function<Result<std::optional<std::string>>()> job) {
+  app->submit(Lane::waits, [r, flag, task_failure = std::move(task_failure), job = std::move(job)] {
     Result<std::optional<std::string>> result = std::optional<std::string>();
     const auto ran = guarded("a frontend cache job", [&] { result = job(); });
     if (!ran) return r.reject(task_failure + ran.error());
@@ -48,12 +47,12 @@ void answer_from_pool(const Responder& r, const char* flag, std::string task_fai
 }
 
 // A daemon command answers from a worker: each one starts programs and waits for them, or
-// downloads, and the window must stay responsive meanwhile. The install, which holds its
-// thread for a whole download, goes to the task pool so that it never holds up the blocking
-// pool's scheme requests.
-void daemon_job(const Responder& r, std::string what, std::function<Result<Json>()> job,
-                ThreadPool& pool = blocking_pool()) {
-  bridge::answer_from_pool(pool, r, std::move(what), std::move(job));
+// downloads, and the window must stay responsive meanwhile. Those that change the daemon
+// (install, pairing, restart, stop, logs) take the control lane, one after another in the
+// order they came, so that two of them never interleave their launchctl calls or files;
+// a status read only looks, and waits beside them.
+void daemon_control(const AppHandle& app, const Responder& r, std::string what, std::function<Result<Json>()> job) {
+  bridge::answer_from_worker(*app, Lane::control, r, std::move(what), std::move(job));
 }
 
 void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& services) {
@@ -62,8 +61,8 @@ void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& servic
   const std::shared_ptr<const dm::Host> host = services.daemon;
   config::ConfigStore& store = services.config;
 
-  bridge.add_command("check_daemon_status", [host](const AppHandle&, const Invocation&, const Responder& r) {
-    daemon_job(r, "check_daemon_status", [host]() -> Result<Json> {
+  bridge.add_command("check_daemon_status", [host](const AppHandle& app, const Invocation&, const Responder& r) {
+    bridge::answer_from_worker(*app, Lane::waits, r, "check_daemon_status", [host]() -> Result<Json> {
       auto status = dm::check_daemon_status(*host);
       if (!status) return Err(status.error());
       return status->to_json();
@@ -78,21 +77,22 @@ void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& servic
     auto defer = args.optional_boolean("deferRestart");
     if (!defer) return r.reject(defer.error());
     dm::InstallRequest request{std::move(*url), std::move(*sha256), defer->value_or(false)};
-    daemon_job(r, "install_or_update_daemon", [host, app, request = std::move(request)]() -> Result<Json> {
+    daemon_control(app, r, "install_or_update_daemon", [host, app, request = std::move(request)]() -> Result<Json> {
       auto version = dm::install_or_update_daemon(*host, request, [&app](const dm::InstallProgress& progress) {
         (void)app->emit("daemon-install-progress", progress.to_json());
       });
       if (!version) return Err(version.error());
       return Json(*version);
-    }, task_pool());
+    });
   });
-  bridge.add_command("store_daemon_pairing", [host, &store](const AppHandle&, const Invocation& call, const Responder& r) {
+  bridge.add_command("store_daemon_pairing", [host, &store](const AppHandle& app, const Invocation& call,
+                                                            const Responder& r) {
     const Args args(call);
     auto daemon_id = args.string("daemonId");
     if (!daemon_id) return r.reject(daemon_id.error());
     auto token = args.string("token");
     if (!token) return r.reject(token.error());
-    daemon_job(r, "store_daemon_pairing",
+    daemon_control(app, r, "store_daemon_pairing",
                [host, &store, daemon_id = std::move(*daemon_id), token = std::move(*token)]() -> Result<Json> {
                  // The stream URL resolved at start: a changed origin reaches the daemon after
                  // the restart that applies it.
@@ -100,14 +100,14 @@ void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& servic
                  return bridge::null_answer(dm::store_daemon_pairing(*host, backend_url, daemon_id, token));
                });
   });
-  bridge.add_command("restart_daemon", [host](const AppHandle&, const Invocation&, const Responder& r) {
-    daemon_job(r, "restart_daemon", [host] { return bridge::null_answer(dm::restart_daemon(*host)); });
+  bridge.add_command("restart_daemon", [host](const AppHandle& app, const Invocation&, const Responder& r) {
+    daemon_control(app, r, "restart_daemon", [host] { return bridge::null_answer(dm::restart_daemon(*host)); });
   });
-  bridge.add_command("stop_daemon", [host](const AppHandle&, const Invocation&, const Responder& r) {
-    daemon_job(r, "stop_daemon", [host] { return bridge::null_answer(dm::stop_daemon(*host)); });
+  bridge.add_command("stop_daemon", [host](const AppHandle& app, const Invocation&, const Responder& r) {
+    daemon_control(app, r, "stop_daemon", [host] { return bridge::null_answer(dm::stop_daemon(*host)); });
   });
-  bridge.add_command("open_daemon_logs", [host](const AppHandle&, const Invocation&, const Responder& r) {
-    daemon_job(r, "open_daemon_logs", [host] { return bridge::null_answer(dm::open_daemon_logs(*host)); });
+  bridge.add_command("open_daemon_logs", [host](const AppHandle& app, const Invocation&, const Responder& r) {
+    daemon_control(app, r, "open_daemon_logs", [host] { return bridge::null_answer(dm::open_daemon_logs(*host)); });
   });
 }
 
@@ -118,19 +118,21 @@ void install_commands(bridge::Bridge& bridge, const ShellServices& services) {
   bridge.add_command("platform", platform_command);
 
   config::ConfigStore& store = services.config;
-  bridge.add_command("get_dashboard_origin", [&store](const AppHandle&, const Invocation&, const Responder& r) {
+  bridge.add_command("get_dashboard_origin", [&store](const AppHandle& app, const Invocation&, const Responder& r) {
     // Until the origins have been probed (a first start without a usable settings file), the
     // answer waits off the UI thread instead of freezing the window.
     if (store.ready()) {
       r.resolve(config::api_origin(store.resolved()));
     } else {
-      blocking_pool().submit([&store, r] { r.resolve(config::api_origin(store.resolved())); });
+      app->submit(Lane::waits, [&store, r] { r.resolve(config::api_origin(store.resolved())); });
     }
   });
-  bridge.add_command("set_dashboard_origin", [&store](const AppHandle&, const Invocation& call, const Responder& r) {
+  bridge.add_command("set_dashboard_origin", [&store](const AppHandle& app, const Invocation& call,
+                                                      const Responder& r) {
     auto origin = Args(call).string("origin");
     if (!origin) return r.reject(origin.error());
-    answer(r, store.save_dashboard_origin(*origin));
+    // With the other saves of the settings file, in order; it may also wait for the origins.
+    app->submit(Lane::files, [&store, r, origin = std::move(*origin)] { answer(r, store.save_dashboard_origin(origin)); });
   });
   bridge.add_command("set_auth_window_mode",
                      [geometry = services.geometry, &compact = services.compact](
@@ -140,16 +142,18 @@ void install_commands(bridge::Bridge& bridge, const ShellServices& services) {
                        answer(r, set_auth_window_mode(*app, *geometry, compact, *wanted));
                      });
   bridge.add_command("get_frontend_info", [](const AppHandle& app, const Invocation&, const Responder& r) {
-    r.resolve(frontend_cache::frontend_info(*app));
+    // It reads the cache's records: off the UI thread.
+    bridge::answer_from_worker(*app, Lane::waits, r, "get_frontend_info",
+                               [app]() -> Result<Json> { return frontend_cache::frontend_info(*app); });
   });
   bridge.add_command("check_frontend_update",
                      [updates = services.updates](const AppHandle& app, const Invocation&, const Responder& r) {
-                       answer_from_pool(r, "updated", "frontend update task failed: ",
-                                        [app, updates] { return frontend_cache::check_and_apply(*app, updates); });
+                       answer_frontend_job(app, r, "updated", "frontend update task failed: ",
+                                           [app, updates] { return frontend_cache::check_and_apply(*app, updates); });
                      });
   bridge.add_command("activate_frontend_update", [](const AppHandle& app, const Invocation&, const Responder& r) {
-    answer_from_pool(r, "activated", "frontend activation task failed: ",
-                     [app] { return frontend_cache::activate_pending(*app); });
+    answer_frontend_job(app, r, "activated", "frontend activation task failed: ",
+                        [app] { return frontend_cache::activate_pending(*app); });
   });
   install_daemon_commands(bridge, services);
   bridge.add_command("restart_app",

@@ -17,13 +17,14 @@ Gate& probes_allowed() {
 
 void allow_origin_probes() { probes_allowed().open(); }
 
-config::ConfigStore& desktop_config() {
+config::ConfigStore& desktop_config(std::stop_token stop) {
   static config::ConfigStore store(
       [] { return config::yaml_config_path(platform::process_environment()); },
-      std::string(build_config::kPrimaryApiOrigin), [] {
-        (void)probes_allowed().wait_for(kOriginProbeHold);
+      std::string(build_config::kPrimaryApiOrigin), [stop] {
+        (void)probes_allowed().wait_for(kOriginProbeHold, stop);
         return config::resolve_without_yaml(config::DefaultOrigins{std::string(build_config::kPrimaryApiOrigin),
-                                                                   std::string(build_config::kSecondaryApiOrigin)});
+                                                                   std::string(build_config::kSecondaryApiOrigin)},
+                                            stop);
       });
   return store;
 }

@@ -4,14 +4,16 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 
 #include "config/store.h"
 
 namespace tessaline {
 
-// The store. When the file gives no configuration, the probing waits until
-// allow_origin_probes() or kOriginProbeHold has passed, whichever comes first.
-config::ConfigStore& desktop_config();
+// The store, made at the first call. When the file gives no configuration, the probing waits
+// until allow_origin_probes() or kOriginProbeHold has passed, whichever comes first, and ends
+// early (both probes failed) once `stop`, the token of the first call, is requested.
+config::ConfigStore& desktop_config(std::stop_token stop);
 
 // Lets the origin probes start. The application calls it when the dashboard's first command
 // has been answered: the probes load libcurl and go to the network, and beside the first

@@ -15,7 +15,7 @@
 #include "shell/startup.h"
 #include "support/log.h"
 #include "support/process.h"
-#include "support/thread_pool.h"
+#include "support/workers.h"
 
 const tessaline::EmbeddedTable& builtin_dashboard();
 const tessaline::EmbeddedTable& app_icons();
@@ -57,10 +57,13 @@ int run() {
   // daemon manager starts) find the application's own launchctl.
   platform::put_private_programs_first_on_path();
   log::configure_from_env();
+  // Every background thread of the run; the runtime stops them before run() returns, and the
+  // probing of the origins ends early at a quit with them.
+  const auto workers = std::make_shared<Workers>();
   // The settings file is read while the web view starts: the window's placement needs it. The
   // origins, when it gives none, are probed once the dashboard has been answered (below).
-  config::ConfigStore& settings = desktop_config();
-  blocking_pool().submit([&settings] { (void)settings.ready(); });
+  config::ConfigStore& settings = desktop_config(workers->stop_token());
+  workers->submit(Lane::waits, [&settings] { (void)settings.ready(); });
   static SystemProcessRunner runner;
   static const std::shared_ptr<platform::CredentialStore> credentials = platform::secret_service_store();
   static const std::shared_ptr<platform::SystemOpener> opener = platform::system_opener();
@@ -84,12 +87,15 @@ int run() {
     return 101;
   }
   spec->icons = window_icons();
+  spec->workers = workers;
   auto runtime = platform::gtk::build(std::move(*spec));
   if (!runtime) {
     std::fprintf(stderr, "failed to build the application: %s\n", runtime.error().c_str());
     return 101;
   }
-  return (*runtime)->run(on_run_event);
+  return (*runtime)->run([&services](const platform::AppHandle& app, platform::RunEvent event) {
+    on_run_event(app, event, services);
+  });
 }
 
 }  // namespace tessaline

@@ -4,7 +4,6 @@
 
 #include "frontend_cache/activation.h"
 #include "support/guard.h"
-#include "support/thread_pool.h"
 
 namespace tessaline {
 
@@ -24,7 +23,9 @@ frontend_protocol::Sources sources_for(const platform::AppHandle& app, const Ass
 platform::SchemeHandler scheme_handler(const AssetTable& builtin) {
   return [&builtin](const platform::AppHandle& app, platform::SchemeRequest request,
                     platform::SchemeResponder respond) {
-    blocking_pool().submit([app, &builtin, request = std::move(request), respond = std::move(respond)] {
+    // On the pages lane, which nothing else uses: no command, download or hung program can
+    // hold a page's files back.
+    app->submit(Lane::pages, [app, &builtin, request = std::move(request), respond = std::move(respond)] {
       const auto served = guarded("request " + request.uri, [&] { respond(serve(sources_for(app, builtin), request)); });
       if (!served) respond(platform::internal_error());
     });

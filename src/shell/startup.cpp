@@ -16,7 +16,6 @@
 #include "extensions/opener/opener.h"
 #include "platform/file_manager.h"
 #include "support/log.h"
-#include "support/thread_pool.h"
 
 namespace tessaline {
 
@@ -56,12 +55,14 @@ Result<platform::AppSpec> make_app_spec(const AssetTable& builtin, const ShellSe
 
 void setup(const platform::AppHandle& app, const ShellServices& services) {
   if (const platform::WindowPtr window = app->get_window(kMainWindow)) {
-    if (auto restored = services.geometry->restore(*window); !restored) {
+    if (auto restored = services.geometry->restore(*app, *window); !restored) {
       log::warn(log::target::shell, "failed to restore dashboard window geometry: {}", restored.error());
     }
-    window->on_event([geometry = services.geometry,
+    window->on_event([geometry = services.geometry, owner = std::weak_ptr<platform::App>(app),
                       handle = std::weak_ptr<platform::Window>(window)](const platform::WindowEvent& event) {
-      if (const auto w = handle.lock()) geometry->on_event(w, event);
+      const auto w = handle.lock();
+      const auto a = owner.lock();
+      if (w && a) geometry->on_event(a, w, event);
     });
   } else {
     log::error(log::target::shell, "no 'main' webview window found");
@@ -83,29 +84,38 @@ void setup(const platform::AppHandle& app, const ShellServices& services) {
   // for: the backend sync may load libcurl, and a library load holds the dynamic linker's
   // lock, which the toolkit needs for its own loads until the web view runs.
 
-  // The daemon's backend URL follows the desktop's stream URL. On a thread of its own: the
-  // presence check asks the credential store over D-Bus, the resolved origin may still be
-  // probing, and the restart waits for launchctl; none of it may hold up the UI thread or the
-  // pool that serves the pages.
+  // The daemon's backend URL follows the desktop's stream URL. The presence check asks the
+  // credential store over D-Bus and the resolved origin may still be probing: both wait beside
+  // the other background work. The sync itself rewrites the daemon's settings and restarts it,
+  // so it takes its turn with the daemon commands.
   if (services.daemon) {
-    spawn_detached([host = services.daemon, &config = services.config] {
+    app->submit(Lane::waits, [app, host = services.daemon, &config = services.config] {
       if (!daemon_manager::has_valid_pairing(*host)) return;
-      if (auto synced = daemon_manager::sync_backend_url(*host, config::daemon_stream_url(config.resolved())); !synced) {
-        log::warn(log::target::shell, "failed to sync daemon backend URL: {}", synced.error());
-      }
+      app->submit(Lane::control, [host, url = config::daemon_stream_url(config.resolved())] {
+        if (auto synced = daemon_manager::sync_backend_url(*host, url); !synced) {
+          log::warn(log::target::shell, "failed to sync daemon backend URL: {}", synced.error());
+        }
+      });
     });
   }
 
-  spawn_detached([app, updates = services.updates] {
-    frontend_cache::run_maintenance(*app, updates, kUpdateCheckDelay);
-  });
+  frontend_cache::start_maintenance(app, services.updates, kUpdateCheckDelay);
 }
 
-void on_run_event(const platform::AppHandle& app, platform::RunEvent event) {
-  if (event != platform::RunEvent::reopen) return;
-  if (const platform::WindowPtr window = app->get_window(kMainWindow)) {
-    (void)window->show();
-    (void)window->set_focus();
+void on_run_event(const platform::AppHandle& app, platform::RunEvent event, const ShellServices& services) {
+  switch (event) {
+    case platform::RunEvent::reopen:
+      if (const platform::WindowPtr window = app->get_window(kMainWindow)) {
+        (void)window->show();
+        (void)window->set_focus();
+      }
+      break;
+    case platform::RunEvent::exit_requested:
+      // A move made just before quitting would otherwise wait for a timer that never fires.
+      services.geometry->flush(*app);
+      break;
+    default:
+      break;
   }
 }
 

@@ -31,8 +31,9 @@ inline constexpr std::chrono::seconds kUpdateCheckDelay{15};
 // check after kUpdateCheckDelay). Never fails: each failure is logged and the next step runs.
 void setup(const platform::AppHandle& app, const ShellServices& services);
 
-// Application events: a reopen (a second launch) shows and focuses the main window.
-void on_run_event(const platform::AppHandle& app, platform::RunEvent event);
+// Application events: a reopen (a second launch) shows and focuses the main window; a quit
+// saves a window geometry still waiting for its burst to end.
+void on_run_event(const platform::AppHandle& app, platform::RunEvent event, const ShellServices& services);
 
 // The process entry's whole work: builds the application and runs its event loop. Gives the
 // exit status; 101 when the application cannot be built.

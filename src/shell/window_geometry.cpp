@@ -1,10 +1,7 @@
 #include "shell/window_geometry.h"
 
-#include <thread>
-
 #include "shell/window_placement.h"
 #include "support/log.h"
-#include "support/thread_pool.h"
 
 namespace tessaline {
 
@@ -14,7 +11,7 @@ WindowGeometryKeeper::WindowGeometryKeeper(config::ConfigStore& store, const std
                                            std::chrono::milliseconds delay)
     : store_(store), compact_(compact), delay_(delay) {}
 
-Result<void> WindowGeometryKeeper::restore(platform::Window& window) {
+Result<void> WindowGeometryKeeper::restore(const platform::App& app, platform::Window& window) {
   // The latest geometry, not the one of the start: leaving the sign-in layout returns the
   // window to where the user last had it.
   const std::optional<config::WindowGeometry> remembered = store_.latest_window();
@@ -31,84 +28,57 @@ Result<void> WindowGeometryKeeper::restore(platform::Window& window) {
   if (auto moved = window.set_position(platform::PhysicalPosition{applied.x, applied.y}); !moved) {
     return Err(moved.error());
   }
-
-  // Saved off the UI thread: the window is placed already, and the save may have to wait for
-  // the origins to be probed (a first start without a usable settings file) or for the disk.
-  const std::uint64_t generation = ++generation_;
-  spawn_save([this, applied, generation] {
-    save_if_current(applied, generation, "failed to persist corrected dashboard geometry: ");
-  });
+  drop_pending();
+  save(app, applied, "failed to persist corrected dashboard geometry: ");
   return {};
 }
 
-void WindowGeometryKeeper::persist(platform::Window& window) {
+void WindowGeometryKeeper::drop_pending() {
+  pending_.cancel();
+  burst_pending_ = false;
+}
+
+void WindowGeometryKeeper::persist(const platform::App& app, platform::Window& window) {
+  drop_pending();
   if (compact_.load(std::memory_order_acquire)) return;
-  const std::uint64_t generation = ++generation_;
   const auto position = window.outer_position();
   if (!position) return;
   const auto size = window.outer_size();
   if (!size) return;
-  save_if_current({position->x, position->y, size->width, size->height}, generation,
-                  "failed to persist dashboard geometry: ");
+  save(app, {position->x, position->y, size->width, size->height}, "failed to persist dashboard geometry: ");
 }
 
-void WindowGeometryKeeper::save_if_current(const config::WindowGeometry& geometry, std::uint64_t generation,
-                                           const char* failure) {
-  std::lock_guard lock(save_mutex_);
-  if (generation_.load(std::memory_order_acquire) != generation) return;
-  if (auto saved = store_.save_window_geometry(geometry); !saved) {
-    log::warn(log::target::shell, "{}{}", failure, saved.error());
-  }
-}
-
-void WindowGeometryKeeper::schedule_save(const platform::WindowPtr& window) {
-  const std::uint64_t generation = ++generation_;
-  spawn_save([this, window, generation] {
-    std::this_thread::sleep_for(delay_);
-    if (generation_.load(std::memory_order_acquire) != generation) return;
-    if (compact_.load(std::memory_order_acquire)) return;
-    const auto position = window->outer_position();
-    if (!position) return;
-    const auto size = window->outer_size();
-    if (!size) return;
-    save_if_current({position->x, position->y, size->width, size->height}, generation,
-                    "failed to persist dashboard geometry: ");
+void WindowGeometryKeeper::save(const platform::App& app, const config::WindowGeometry& geometry,
+                                const char* failure) {
+  // The store outlives the keeper, and the keeper every job it hands out.
+  app.submit(Lane::files, [self = shared_from_this(), geometry, failure] {
+    if (auto saved = self->store_.save_window_geometry(geometry); !saved) {
+      log::warn(log::target::shell, "{}{}", failure, saved.error());
+    }
   });
 }
 
-void WindowGeometryKeeper::spawn_save(std::function<void()> job) {
-  {
-    std::lock_guard lock(threads_mutex_);
-    ++threads_;
-  }
-  // The thread keeps the keeper alive; the keeper's owner keeps the store.
-  spawn_detached([self = shared_from_this(), job = std::move(job)] {
-    struct Done {
-      WindowGeometryKeeper& keeper;
-      ~Done() {
-        std::lock_guard lock(keeper.threads_mutex_);
-        if (--keeper.threads_ == 0) keeper.threads_done_.notify_all();
-      }
-    } done{*self};
-    job();
-  });
-}
-
-void WindowGeometryKeeper::wait_for_saves() {
-  std::unique_lock lock(threads_mutex_);
-  threads_done_.wait(lock, [this] { return threads_ == 0; });
-}
-
-void WindowGeometryKeeper::on_event(const platform::WindowPtr& window, const platform::WindowEvent& event) {
+void WindowGeometryKeeper::on_event(const platform::AppHandle& app, const platform::WindowPtr& window,
+                                    const platform::WindowEvent& event) {
   switch (event.kind) {
     case platform::WindowEventKind::moved:
-    case platform::WindowEventKind::resized:
+    case platform::WindowEventKind::resized: {
       if (compact_.load(std::memory_order_acquire)) return;
-      schedule_save(window);
+      // One timer for the burst, moved along by each event: the save follows its last event.
+      pending_.cancel();
+      burst_pending_ = true;
+      pending_of_ = window;
+      pending_ = app->schedule_after(delay_, [self = weak_from_this(), app = std::weak_ptr<const platform::App>(app),
+                                              window = std::weak_ptr<platform::Window>(window)] {
+        const auto keeper = self.lock();
+        const auto owner = app.lock();
+        const auto target = window.lock();
+        if (keeper && owner && target) keeper->persist(*owner, *target);
+      });
       break;
+    }
     case platform::WindowEventKind::close_requested:
-      // The save below draws a newer generation, so every pending delayed save gives up.
-      persist(*window);
+      persist(*app, *window);
       // The window is never closed by the user: the application lives on in the background
       // until it is quit from the menu, and a reopen shows the same page again.
       (void)window->hide();
@@ -116,6 +86,11 @@ void WindowGeometryKeeper::on_event(const platform::WindowPtr& window, const pla
     default:
       break;
   }
+}
+
+void WindowGeometryKeeper::flush(const platform::App& app) {
+  if (!burst_pending_) return;
+  if (const auto window = pending_of_.lock()) persist(app, *window);
 }
 
 }  // namespace tessaline

@@ -1,22 +1,21 @@
 // The dashboard window's remembered geometry: restoring it at start and when the sign-in
-// layout ends, and saving it after each burst of moves and resizes and when the window is
-// closed. Positions and sizes are device pixels.
+// layout ends, and saving it after each burst of moves and resizes, when the window is closed
+// and when the application quits. Positions and sizes are device pixels.
 //
-// Threads: restore() and the event handler run on the UI thread; the delayed saves run on
-// short-lived threads of their own. Window requests made from those threads are carried out
-// on the UI thread by the platform layer. No window request is made while a save holds the
-// store, so the UI thread never waits on a thread that waits on it.
+// Threads: every method runs on the UI thread, which only reads the window and hands the
+// write to the files lane (support/workers.h). That lane writes one save after another in the
+// order they were asked for, so a later geometry always lands last, and the UI thread never
+// waits for the disk or for the origins being probed.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 
 #include "config/store.h"
+#include "platform/app.h"
+#include "platform/timer.h"
 #include "platform/window.h"
 #include "support/result.h"
 
@@ -36,41 +35,33 @@ class WindowGeometryKeeper : public std::enable_shared_from_this<WindowGeometryK
                        std::chrono::milliseconds delay = kGeometrySaveDelay);
 
   // Places `window` at the latest remembered geometry, fitted to the monitor it belongs on,
-  // then saves what was applied (also when nothing changed: a first start writes the file) on
-  // a thread of its own, unless a newer save was asked for meanwhile. Errors: the text of the
-  // failed monitor query or window request; a failed save is only logged ("failed to persist
-  // corrected dashboard geometry: ...").
-  Result<void> restore(platform::Window& window);
+  // then saves what was applied (also when nothing changed: a first start writes the file).
+  // Errors: the text of the failed monitor query or window request; a failed save is only
+  // logged ("failed to persist corrected dashboard geometry: ...").
+  Result<void> restore(const platform::App& app, platform::Window& window);
 
-  // Saves the window's present position and size now, unless the sign-in layout is on. A
-  // failed query saves nothing and says nothing; a failed save is logged.
-  void persist(platform::Window& window);
+  // Saves the window's present position and size, unless the sign-in layout is on, and drops
+  // a save still waiting for its burst to end. A failed query saves nothing and says nothing;
+  // a failed save is logged.
+  void persist(const platform::App& app, platform::Window& window);
 
-  // The main window's event handler: a move or resize saves once the burst is over; a close
-  // request saves at once, drops the pending saves and hides the window.
-  void on_event(const platform::WindowPtr& window, const platform::WindowEvent& event);
+  // The main window's event handler: a move or resize saves once the burst has been quiet
+  // for the delay; a close request saves at once and hides the window.
+  void on_event(const platform::AppHandle& app, const platform::WindowPtr& window, const platform::WindowEvent& event);
 
-  // Waits until every save started on a thread of its own so far has written or given up.
-  void wait_for_saves();
+  // The application is quitting: a burst still waiting for its delay is saved now.
+  void flush(const platform::App& app);
 
  private:
-  // Saves `geometry` unless a newer save was asked for since `generation` was drawn.
-  void save_if_current(const config::WindowGeometry& geometry, std::uint64_t generation, const char* failure);
-  void schedule_save(const platform::WindowPtr& window);
-  // Runs `job` on a thread of its own, counted until it ends.
-  void spawn_save(std::function<void()> job);
+  void drop_pending();
+  void save(const platform::App& app, const config::WindowGeometry& geometry, const char* failure);
 
   config::ConfigStore& store_;
   const std::atomic<bool>& compact_;
   const std::chrono::milliseconds delay_;
-  // Each request for a save draws the next value; a delayed save goes ahead only while its
-  // value is still the newest, checked under save_mutex_ right before writing, so an older
-  // save can never land after a newer one.
-  std::atomic<std::uint64_t> generation_{0};
-  std::mutex save_mutex_;
-  std::mutex threads_mutex_;
-  std::condition_variable threads_done_;
-  int threads_ = 0;
+  platform::Timer pending_;                    // the burst's save, while it waits
+  bool burst_pending_ = false;                 // whether pending_ is still to run
+  std::weak_ptr<platform::Window> pending_of_;  // and the window it is for
 };
 
 }  // namespace tessaline

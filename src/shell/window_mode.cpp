@@ -19,7 +19,7 @@ Result<void> set_auth_window_mode(const platform::App& app, WindowGeometryKeeper
   }
   compact_flag.store(false, std::memory_order_release);
   if (auto r = window->set_min_size(kDashboardMinSize); !r) return r;
-  if (auto r = geometry.restore(*window); !r) return r;
+  if (auto r = geometry.restore(app, *window); !r) return r;
   return window->show();
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 namespace tessaline {
 
@@ -21,15 +22,16 @@ class Gate {
     opened_.notify_all();
   }
 
-  // Blocks until the gate is open or `bound` has passed; true when it is open.
-  bool wait_for(std::chrono::milliseconds bound) {
+  // Blocks until the gate is open, `bound` has passed or `stop` is requested; true when it is
+  // open.
+  bool wait_for(std::chrono::milliseconds bound, std::stop_token stop = {}) {
     std::unique_lock lock(mutex_);
-    return opened_.wait_for(lock, bound, [this] { return open_.load(std::memory_order_relaxed); });
+    return opened_.wait_for(lock, stop, bound, [this] { return open_.load(std::memory_order_relaxed); });
   }
 
  private:
   std::mutex mutex_;
-  std::condition_variable opened_;
+  std::condition_variable_any opened_;
   std::atomic<bool> open_{false};
 };
 

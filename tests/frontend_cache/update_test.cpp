@@ -205,24 +205,30 @@ TEST_F(UpdateTest, ACheckThatThrowsIsAnErrorAndTheNextCheckWorks) {
   EXPECT_EQ(*staged, "0.126.5-web.1");
 }
 
-TEST_F(UpdateTest, TheMaintenanceRunPrunesWaitsThenChecksOnce) {
-  FakeClock clock;
-  bool pruned_before_sleep = false;
+TEST_F(UpdateTest, TheMaintenanceRunPrunesThenChecksOnceWhenTheDelayHasPassed) {
   fs::create_directories(root() / "versions" / "0.126.4-web.1");
   dir_.write("data/frontend-cache/versions/0.126.4-web.1/index.html", "old");
   ASSERT_TRUE(write_current(root(), {"0.126.4-web.1"}));
-  clock.on_sleep([&](std::chrono::nanoseconds) { pruned_before_sleep = !fs::exists(root() / "CURRENT.json"); });
-  run_maintenance(*app_, UpdateSettings{server_.url(kManifestPath), &clock}, 15s);
-  EXPECT_TRUE(pruned_before_sleep);
-  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>{15s});
+  start_maintenance(app_, settings(), 15s);
+  app_->workers().wait_idle();
+  EXPECT_FALSE(fs::exists(root() / "CURRENT.json")) << "pruned at once";
+  EXPECT_TRUE(server_.requests().empty()) << "no check before the delay";
+  app_->advance(15s - 1ms);
+  app_->workers().wait_idle();
+  EXPECT_TRUE(server_.requests().empty());
+  app_->advance(1ms);
+  app_->workers().wait_idle();
   EXPECT_EQ(server_.requests().size(), 2u) << "one check: the manifest and the archive";
   EXPECT_TRUE(read_pending(root()));
+  EXPECT_EQ(app_->pending_timers(), 0u);
 }
 
 TEST_F(UpdateTest, TheMaintenanceRunLogsAFailedCheck) {
-  FakeClock clock;
   server_.route(std::string(kManifestPath), Route{.status = 503});
-  run_maintenance(*app_, UpdateSettings{server_.url(kManifestPath), &clock}, 15s);
+  start_maintenance(app_, settings(), 15s);
+  app_->workers().wait_idle();
+  app_->advance(15s);
+  app_->workers().wait_idle();
   const auto lines = capture_.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("WARN app_lib: frontend hot cache check failed: frontend manifest request failed: ", 0),

@@ -43,7 +43,7 @@ class CommandsTest : public ::testing::Test {
     app_->set_data_dir(home_.path() / "data");
   }
 
-  ~CommandsTest() override { services_.geometry->wait_for_saves(); }
+  ~CommandsTest() override { app_->workers().wait_idle(); }
 
   std::shared_ptr<Answer> call(const std::string& message) {
     auto answer = std::make_shared<Answer>();
@@ -88,9 +88,9 @@ TEST_F(CommandsTest, AChangedOriginIsStoredAsGivenAndAppliesOnlyAfterARestart) {
   ASSERT_TRUE(before->answered && before->result) << (before->result ? "" : before->result.error());
   EXPECT_EQ(*before->result, "https://old.test");
 
-  auto set = call(R"({"cmd":"set_dashboard_origin","args":{"origin":" https://new.test "}})");
-  ASSERT_TRUE(set->answered && set->result) << (set->result ? "" : set->result.error());
-  EXPECT_EQ(*set->result, nullptr);
+  const auto set = wait(call(R"({"cmd":"set_dashboard_origin","args":{"origin":" https://new.test "}})"));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(*set, nullptr);
   const auto saved = config::parse_desktop_yaml(file_text(), "https://default.test");
   ASSERT_TRUE(saved) << file_text();
   EXPECT_EQ(saved->dashboard_origin, " https://new.test ");
@@ -101,8 +101,9 @@ TEST_F(CommandsTest, AChangedOriginIsStoredAsGivenAndAppliesOnlyAfterARestart) {
 }
 
 TEST_F(CommandsTest, AWindowSaveAfterAnOriginChangeKeepsTheNewOrigin) {
-  ASSERT_TRUE(call(R"({"cmd":"set_dashboard_origin","args":{"origin":"https://new.test"}})")->result);
-  services_.geometry->persist(*window_);
+  ASSERT_TRUE(wait(call(R"({"cmd":"set_dashboard_origin","args":{"origin":"https://new.test"}})")));
+  services_.geometry->persist(*app_, *window_);
+  app_->workers().wait_idle();
   const auto saved = config::parse_desktop_yaml(file_text(), "https://default.test");
   ASSERT_TRUE(saved) << file_text();
   EXPECT_EQ(saved->dashboard_origin, "https://new.test");
@@ -147,9 +148,9 @@ TEST_F(CommandsTest, TheWindowModeCommandAnswersNullOrTheFailureText) {
 }
 
 TEST_F(CommandsTest, TheFrontendCommandsAnswerTheirObjects) {
-  auto info = call(R"({"cmd":"get_frontend_info"})");
-  ASSERT_TRUE(info->answered && info->result);
-  EXPECT_EQ(info->result->dump(),
+  const auto info = wait(call(R"({"cmd":"get_frontend_info"})"));
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->dump(),
             R"({"active_generated_at":null,"active_version":null,"app_version":"0.126.5",)"
             R"("pending_generated_at":null,"pending_version":null,"source":"bundled"})");
 

@@ -173,17 +173,8 @@ TEST_F(DaemonCommandsTest, StartupSyncsAPairedDaemonsBackendUrl) {
     const log::Capture capture("warn");
 
     setup(app, services);
-    // The sync runs on a worker: wait for what it should leave behind; where that is nothing,
-    // give it a moment to do something wrong.
-    const auto file = session.path("Library/Application Support/Tessaline/agentd.json");
-    const auto settled = [&] {
-      return read_file_text(file).value_or("") == c.expected_file && capture.lines().size() == c.expected_log.size();
-    };
-    const auto deadline = std::chrono::steady_clock::now() + (c.token ? std::chrono::seconds(10) : std::chrono::milliseconds(300));
-    while (!(c.token && settled()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    services.geometry->wait_for_saves();
+    // The sync runs on the workers (the pairing check, then the control lane).
+    app->workers().wait_idle();
 
     EXPECT_EQ(read_file_text(session.path("Library/Application Support/Tessaline/agentd.json")).value(), c.expected_file)
         << c.name;

@@ -25,13 +25,12 @@ using platform::mock::MockWindow;
 
 class StartupTest : public ::testing::Test {
  protected:
-  // A settings file without a window: the window gets the default size, and every save is
-  // made before the call that caused it returns.
+  // A settings file without a window: the window gets the default size.
   StartupTest() {
     home_.write(".tessaline/desktop.yaml", "dashboard_origin: https://example.test\n");
     app_->set_data_dir(home_.path() / "data");
   }
-  ~StartupTest() override { services_.geometry->wait_for_saves(); }
+  ~StartupTest() override { app_->workers().wait_idle(); }
 
   std::shared_ptr<MockWindow> add_main_window() {
     auto window = std::make_shared<MockWindow>("main");
@@ -100,7 +99,7 @@ TEST_F(StartupTest, CloseHidesAndReopenShowsTheSameWindow) {
   EXPECT_FALSE(window->visible());
   EXPECT_EQ(app_->get_window("main"), window);  // hidden, not destroyed
 
-  on_run_event(app_, RunEvent::reopen);
+  on_run_event(app_, RunEvent::reopen, services_);
   EXPECT_TRUE(window->visible());
   EXPECT_EQ(window->calls(), (std::vector<std::string>{"hide", "show", "set_focus"}));
 }
@@ -113,13 +112,28 @@ TEST_F(StartupTest, OtherEventsChangeNothing) {
                     WindowEventKind::theme_changed, WindowEventKind::destroyed}) {
     window->deliver(WindowEvent{kind});
   }
-  on_run_event(app_, RunEvent::ready);
-  on_run_event(app_, RunEvent::exit_requested);
+  on_run_event(app_, RunEvent::ready, services_);
+  on_run_event(app_, RunEvent::exit_requested, services_);
   EXPECT_TRUE(window->calls().empty());
 }
 
+TEST_F(StartupTest, AQuitRightAfterAMoveSavesIt) {
+  const auto window = add_main_window();
+  setup(app_, services_);
+  app_->workers().wait_idle();
+  (void)window->set_position({44, 55});
+  window->deliver(WindowEvent{WindowEventKind::moved});
+  on_run_event(app_, RunEvent::exit_requested, services_);
+  (void)app_->workers().shutdown(Workers::kQuitLimit, Workers::kMustFinishLimit);
+  const auto saved = config::parse_desktop_yaml(*read_file_text(home_.path() / ".tessaline" / "desktop.yaml"), "x");
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(saved->window);
+  EXPECT_EQ(saved->window->x, 44);
+  EXPECT_EQ(saved->window->y, 55);
+}
+
 TEST_F(StartupTest, ReopenWithoutMainWindowDoesNothing) {
-  on_run_event(app_, RunEvent::reopen);
+  on_run_event(app_, RunEvent::reopen, services_);
   EXPECT_TRUE(capture_.lines().empty());
 }
 
@@ -127,7 +141,7 @@ TEST_F(StartupTest, ShowAndFocusErrorsOnReopenAreIgnored) {
   const auto window = add_main_window();
   window->fail("show", "no");
   window->fail("set_focus", "no");
-  on_run_event(app_, RunEvent::reopen);
+  on_run_event(app_, RunEvent::reopen, services_);
   EXPECT_EQ(window->calls(), (std::vector<std::string>{"show", "set_focus"}));
 }
 

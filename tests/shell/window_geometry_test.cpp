@@ -1,5 +1,7 @@
 // The dashboard window's geometry on the mock backend, saved into a real desktop.yaml in a
 // temporary home. Writes are counted with inotify: each save renames a new file into place.
+// The mock's timers follow its fake clock, so bursts are timed without waiting; saves run on
+// the mock's real files lane, which settle() waits for.
 #include "shell/window_geometry.h"
 
 #include <sys/inotify.h>
@@ -7,7 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -30,8 +32,6 @@ using platform::WindowEventKind;
 using platform::mock::MockApp;
 using platform::mock::MockWindow;
 
-// Long against the pauses inside a burst (a tenth of it), so that a loaded machine does not
-// split a burst in two.
 constexpr auto kDelay = 200ms;
 
 Monitor laptop() {
@@ -80,9 +80,7 @@ class WriteCounter {
 class GeometryTest : public ::testing::Test {
  protected:
   // No save may outlive the store it writes through.
-  ~GeometryTest() override {
-    if (keeper_) keeper_->wait_for_saves();
-  }
+  ~GeometryTest() override { settle(); }
 
   std::filesystem::path file() const { return home_.path() / ".tessaline" / "desktop.yaml"; }
 
@@ -95,7 +93,7 @@ class GeometryTest : public ::testing::Test {
     keeper_ = std::make_shared<WindowGeometryKeeper>(*store_, compact_, kDelay);
     window_->set_monitors({laptop()}, 0);
     app_->add_window(window_);
-    window_->on_event([this](const WindowEvent& e) { keeper_->on_event(window_, e); });
+    window_->on_event([this](const WindowEvent& e) { keeper_->on_event(app_, window_, e); });
   }
 
   std::string text() const {
@@ -111,9 +109,13 @@ class GeometryTest : public ::testing::Test {
     window_->deliver(WindowEvent{WindowEventKind::resized});
   }
 
-  // Long enough for every delayed save to have woken and finished.
-  // Every delayed save has woken and written or given up.
-  void settle() { keeper_->wait_for_saves(); }
+  // Every save asked for so far has been written or has failed.
+  void settle() { app_->workers().wait_idle(); }
+  // The burst's quiet time passes on the UI loop's clock; then its save lands.
+  void after_delay() {
+    app_->advance(kDelay);
+    settle();
+  }
 
   testing::TempDir home_;
   std::atomic<bool> compact_{false};
@@ -126,9 +128,9 @@ class GeometryTest : public ::testing::Test {
 
 TEST_F(GeometryTest, RestoreFitsTheRememberedGeometryAndSavesWhatItApplied) {
   start(yaml_with_window("https://example.test", 100, 100, 800, 500));
-  ASSERT_TRUE(keeper_->restore(*window_));
+  ASSERT_TRUE(keeper_->restore(*app_, *window_));
   EXPECT_EQ(window_->calls(), (std::vector<std::string>{"set_size 960x600", "set_position 100,100"}));
-  keeper_->wait_for_saves();
+  settle();
   EXPECT_EQ(text(), yaml_with_window("https://example.test", 100, 100, 960, 600));
 }
 
@@ -136,17 +138,17 @@ TEST_F(GeometryTest, AnUnchangedGeometryIsSavedBackByteForByte) {
   const std::string yaml = yaml_with_window("https://example.test", 40, 60, 1200, 800);
   start(yaml);
   WriteCounter writes(file().parent_path());
-  ASSERT_TRUE(keeper_->restore(*window_));
-  keeper_->wait_for_saves();
+  ASSERT_TRUE(keeper_->restore(*app_, *window_));
+  settle();
   EXPECT_EQ(writes.count(), 1) << "a restore saves even when nothing changed";
   EXPECT_EQ(text(), yaml);
 }
 
 TEST_F(GeometryTest, AFirstStartWithoutAFileWritesTheCentredDefaultWithTheProbedOrigin) {
   start(std::nullopt);
-  ASSERT_TRUE(keeper_->restore(*window_));
+  ASSERT_TRUE(keeper_->restore(*app_, *window_));
   EXPECT_EQ(window_->calls(), (std::vector<std::string>{"set_size 1280x860", "set_position 320,122"}));
-  keeper_->wait_for_saves();
+  settle();
   EXPECT_EQ(text(), yaml_with_window("https://probed.test", 320, 122, 1280, 860));
 }
 
@@ -167,8 +169,8 @@ TEST_F(GeometryTest, AFailedQueryOrRequestEndsTheRestoreWithItsText) {
     auto window = std::make_shared<MockWindow>("main");
     window->set_monitors({laptop()}, 0);
     window->fail(c.method, std::string("no ") + c.method);
-    const auto restored = keeper_->restore(*window);
-    keeper_->wait_for_saves();
+    const auto restored = keeper_->restore(*app_, *window);
+    settle();
     ASSERT_FALSE(restored) << c.method;
     EXPECT_EQ(restored.error(), std::string("no ") + c.method);
     EXPECT_EQ(window->calls(), c.calls) << c.method;
@@ -181,8 +183,8 @@ TEST_F(GeometryTest, AFailedSaveAfterARestoreIsLoggedAndTheRestoreSucceeds) {
   // A folder where the file should be: the replacement's rename fails, even for root.
   std::filesystem::remove(file());
   std::filesystem::create_directories(file() / "occupied");
-  ASSERT_TRUE(keeper_->restore(*window_));
-  keeper_->wait_for_saves();
+  ASSERT_TRUE(keeper_->restore(*app_, *window_));
+  settle();
   const auto lines = capture_.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("WARN app_lib: failed to persist corrected dashboard geometry: ", 0), 0u) << lines[0];
@@ -193,10 +195,13 @@ TEST_F(GeometryTest, ABurstOfMovesIsSavedOnceWithTheGeometryAtItsEnd) {
   WriteCounter writes(file().parent_path());
   for (int i = 1; i <= 5; ++i) {
     user_moves_to(10 * i, 30 + i, 1000 + i, 700 + i);
-    std::this_thread::sleep_for(kDelay / 10);
+    app_->advance(kDelay - 1ms);
+    settle();
   }
-  settle();
+  EXPECT_EQ(writes.count(), 0) << "the burst is not over while its events come closer than the delay";
+  after_delay();
   EXPECT_EQ(writes.count(), 1);
+  EXPECT_EQ(app_->pending_timers(), 0u);
   EXPECT_EQ(text(), yaml_with_window("https://example.test", 50, 35, 1005, 705));
 }
 
@@ -204,11 +209,11 @@ TEST_F(GeometryTest, TwoBurstsApartAreSavedTwice) {
   start(yaml_with_window("https://example.test", 0, 25, 1000, 700));
   WriteCounter writes(file().parent_path());
   user_moves_to(1, 30, 1000, 700);
-  settle();
+  after_delay();
   EXPECT_EQ(text(), yaml_with_window("https://example.test", 1, 30, 1000, 700));
   EXPECT_EQ(writes.count(), 1);
   user_moves_to(2, 30, 1000, 700);
-  settle();
+  after_delay();
   EXPECT_EQ(writes.count(), 2);
   EXPECT_EQ(text(), yaml_with_window("https://example.test", 2, 30, 1000, 700));
 }
@@ -218,11 +223,13 @@ TEST_F(GeometryTest, ACloseSavesAtOnceHidesAndDropsThePendingSaves) {
   WriteCounter writes(file().parent_path());
   user_moves_to(70, 80, 1100, 750);
   window_->deliver(WindowEvent{WindowEventKind::close_requested});
-  EXPECT_EQ(writes.count(), 1) << "written before the handler returned";
-  EXPECT_EQ(text(), yaml_with_window("https://example.test", 70, 80, 1100, 750));
   EXPECT_FALSE(window_->visible());
+  EXPECT_EQ(app_->pending_timers(), 0u) << "the burst's save was dropped";
   settle();
-  EXPECT_EQ(writes.count(), 1) << "the pending delayed save gave up";
+  EXPECT_EQ(writes.count(), 1);
+  EXPECT_EQ(text(), yaml_with_window("https://example.test", 70, 80, 1100, 750));
+  after_delay();
+  EXPECT_EQ(writes.count(), 1);
 }
 
 TEST_F(GeometryTest, InCompactModeNothingIsSavedButACloseStillHides) {
@@ -232,7 +239,7 @@ TEST_F(GeometryTest, InCompactModeNothingIsSavedButACloseStillHides) {
   compact_ = true;
   user_moves_to(70, 80, 460, 640);
   window_->deliver(WindowEvent{WindowEventKind::close_requested});
-  settle();
+  after_delay();
   EXPECT_EQ(writes.count(), 0);
   EXPECT_EQ(text(), yaml);
   EXPECT_FALSE(window_->visible());
@@ -244,7 +251,7 @@ TEST_F(GeometryTest, EnteringCompactModeCancelsTheSavesThatArePending) {
   WriteCounter writes(file().parent_path());
   user_moves_to(70, 80, 1100, 750);
   ASSERT_TRUE(set_auth_window_mode(*app_, *keeper_, compact_, true));
-  settle();
+  after_delay();
   EXPECT_EQ(writes.count(), 0);
   EXPECT_EQ(text(), yaml);
 }
@@ -254,18 +261,61 @@ TEST_F(GeometryTest, AFailedQueryInADelayedSaveSavesNothingAndSaysNothing) {
   start(yaml);
   window_->fail("outer_size", "gone");
   user_moves_to(70, 80, 1100, 750);
+  after_delay();
   window_->deliver(WindowEvent{WindowEventKind::close_requested});
   settle();
   EXPECT_EQ(text(), yaml);
   EXPECT_TRUE(capture_.lines().empty());
 }
 
+TEST_F(GeometryTest, AQuitSavesABurstThatIsStillWaitingForItsDelay) {
+  start(yaml_with_window("https://example.test", 0, 25, 1000, 700));
+  WriteCounter writes(file().parent_path());
+  user_moves_to(70, 80, 1100, 750);
+  keeper_->flush(*app_);
+  settle();
+  EXPECT_EQ(writes.count(), 1);
+  EXPECT_EQ(text(), yaml_with_window("https://example.test", 70, 80, 1100, 750));
+  EXPECT_EQ(app_->pending_timers(), 0u);
+  keeper_->flush(*app_);
+  settle();
+  EXPECT_EQ(writes.count(), 1) << "nothing was waiting any more";
+}
+
+TEST_F(GeometryTest, SavesWaitingForTheOriginsKeepTheWindowAndEachOtherInOrder) {
+  // A first start without a file: the store's first save waits for the probing, which is held
+  // until the test lets it go. Meanwhile the UI thread goes on and the saves queue up.
+  std::promise<void> probed;
+  auto answer = probed.get_future().share();
+  store_ = std::make_unique<config::ConfigStore>(
+      [path = file()]() -> Result<std::filesystem::path> { return path; }, "https://primary.test", [answer] {
+        answer.wait();
+        return config::DesktopConfig{"https://probed.test", {}, {}, {}};
+      });
+  keeper_ = std::make_shared<WindowGeometryKeeper>(*store_, compact_, kDelay);
+  window_->set_monitors({laptop()}, 0);
+  app_->add_window(window_);
+  window_->on_event([this](const WindowEvent& e) { keeper_->on_event(app_, window_, e); });
+
+  ASSERT_TRUE(keeper_->restore(*app_, *window_));
+  user_moves_to(10, 40, 1000, 700);
+  app_->advance(kDelay);
+  user_moves_to(20, 50, 1010, 710);
+  window_->deliver(WindowEvent{WindowEventKind::close_requested});
+  EXPECT_FALSE(window_->visible()) << "the close did not wait for the probing";
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
+  probed.set_value();
+  settle();
+  EXPECT_EQ(text(), yaml_with_window("https://probed.test", 20, 50, 1010, 710)) << "the last save landed last";
+}
+
 // ---- The sign-in layout ----------------------------------------------------------------
 
 TEST_F(GeometryTest, TheSignInLayoutIsSmallAndCentredAndLeavingItRestoresTheLatestGeometry) {
   start(yaml_with_window("https://example.test", 0, 25, 1000, 700));
-  ASSERT_TRUE(keeper_->restore(*window_));
-  keeper_->wait_for_saves();
+  ASSERT_TRUE(keeper_->restore(*app_, *window_));
+  settle();
   user_moves_to(300, 100, 1300, 900);
   window_->deliver(WindowEvent{WindowEventKind::close_requested});  // saved at once
   window_->clear_calls();
@@ -274,7 +324,7 @@ TEST_F(GeometryTest, TheSignInLayoutIsSmallAndCentredAndLeavingItRestoresTheLate
   EXPECT_TRUE(compact_.load());
   EXPECT_EQ(window_->calls(), (std::vector<std::string>{"set_min_size 420x560pt", "set_size 460x640pt", "center"}));
   window_->deliver(WindowEvent{WindowEventKind::resized});
-  settle();
+  after_delay();
   EXPECT_EQ(text(), yaml_with_window("https://example.test", 300, 100, 1300, 900)) << "the sign-in size is not saved";
 
   window_->clear_calls();
@@ -282,7 +332,7 @@ TEST_F(GeometryTest, TheSignInLayoutIsSmallAndCentredAndLeavingItRestoresTheLate
   EXPECT_FALSE(compact_.load());
   EXPECT_EQ(window_->calls(), (std::vector<std::string>{"set_min_size 960x600pt", "set_size 1300x900",
                                                         "set_position 300,100", "show"}));
-  keeper_->wait_for_saves();
+  settle();
   EXPECT_EQ(text(), yaml_with_window("https://example.test", 300, 100, 1300, 900));
 }
 

@@ -4,11 +4,10 @@
 #include <utility>
 
 #include "bridge/args.h"
-#include "bridge/pool_answer.h"
+#include "bridge/worker_answer.h"
 #include "platform/navigation.h"
 #include "platform/origin.h"
 #include "support/log.h"
-#include "support/thread_pool.h"
 
 namespace tessaline::extensions {
 namespace {
@@ -20,9 +19,10 @@ using platform::Responder;
 
 // Opening hands a URL or a path to another program through GIO and D-Bus: never on the UI
 // thread. The job's outcome answers the call: null, or its error text.
-void answer_from_pool(const Responder& r, std::string what, std::function<Result<void>()> job) {
-  bridge::answer_from_pool(blocking_pool(), r, std::move(what),
-                           [job = std::move(job)] { return bridge::null_answer(job()); });
+void answer_from_worker(const AppHandle& app, const Responder& r, std::string what,
+                        std::function<Result<void>()> job) {
+  bridge::answer_from_worker(*app, Lane::waits, r, std::move(what),
+                             [job = std::move(job)] { return bridge::null_answer(job()); });
 }
 
 }  // namespace
@@ -72,27 +72,27 @@ Result<void> reveal_item(platform::FileManager& file_manager, platform::SystemOp
 
 void install_opener(bridge::Bridge& bridge, std::shared_ptr<platform::SystemOpener> opener,
                     std::shared_ptr<platform::FileManager> file_manager) {
-  bridge.add_command("opener:open_url", [opener](const AppHandle&, const Invocation& call, const Responder& r) {
+  bridge.add_command("opener:open_url", [opener](const AppHandle& app, const Invocation& call, const Responder& r) {
     auto url = Args(call).string("url");
     if (!url) return r.reject(url.error());
     auto openable = openable_url(*url);
     if (!openable) return r.reject(openable.error());
-    answer_from_pool(r, call.command, [opener, url = std::move(*openable)] { return opener->open(url); });
+    answer_from_worker(app, r, call.command, [opener, url = std::move(*openable)] { return opener->open(url); });
   });
-  bridge.add_command("opener:open_path", [opener](const AppHandle&, const Invocation& call, const Responder& r) {
+  bridge.add_command("opener:open_path", [opener](const AppHandle& app, const Invocation& call, const Responder& r) {
     auto text = Args(call).string("path");
     if (!text) return r.reject(text.error());
-    answer_from_pool(r, call.command, [opener, text = std::move(*text)]() -> Result<void> {
+    answer_from_worker(app, r, call.command, [opener, text = std::move(*text)]() -> Result<void> {
       auto path = existing_path(text, "open");
       if (!path) return Err(path.error());
       return opener->open(path->string());
     });
   });
-  bridge.add_command("opener:reveal_item_in_dir", [opener, file_manager](const AppHandle&, const Invocation& call,
+  bridge.add_command("opener:reveal_item_in_dir", [opener, file_manager](const AppHandle& app, const Invocation& call,
                                                                          const Responder& r) {
     auto text = Args(call).string("path");
     if (!text) return r.reject(text.error());
-    answer_from_pool(r, call.command, [opener, file_manager, text = std::move(*text)]() -> Result<void> {
+    answer_from_worker(app, r, call.command, [opener, file_manager, text = std::move(*text)]() -> Result<void> {
       auto path = existing_path(text, "show");
       if (!path) return Err(path.error());
       return reveal_item(*file_manager, *opener, *path);

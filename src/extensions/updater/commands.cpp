@@ -1,10 +1,9 @@
 // The updater's commands on the bridge.
 #include <atomic>
 
-#include "bridge/pool_answer.h"
+#include "bridge/worker_answer.h"
 #include "extensions/updater/updater.h"
 #include "support/guard.h"
-#include "support/thread_pool.h"
 
 namespace tessaline::updater {
 
@@ -18,18 +17,18 @@ void install_updater(bridge::Bridge& bridge, UpdaterSettings settings) {
   const auto installing = std::make_shared<std::atomic<bool>>(false);
 
   bridge.add_command("updater:check", [shared](const AppHandle& app, const Invocation&, const Responder& r) {
-    bridge::answer_from_pool(blocking_pool(), r, "updater:check",
-                             [shared, version = app->info().version]() -> Result<Json> {
-                               auto check = check_for_update(*shared, version);
-                               if (!check) return Err(check.error());
-                               return check->to_json();
-                             });
+    bridge::answer_from_worker(*app, Lane::waits, r, "updater:check",
+                               [shared, version = app->info().version]() -> Result<Json> {
+                                 auto check = check_for_update(*shared, version);
+                                 if (!check) return Err(check.error());
+                                 return check->to_json();
+                               });
   });
 
   bridge.add_command("updater:download_and_install",
                      [shared, installing](const AppHandle& app, const Invocation&, const Responder& r) {
                        if (installing->exchange(true)) return r.reject("an update is already being installed");
-                       spawn_detached([shared, installing, app, r] {
+                       app->submit(Lane::waits, [shared, installing, app, r] {
                          const auto progress = [&app](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
                            Json payload = Json::object();
                            payload["downloaded"] = downloaded;

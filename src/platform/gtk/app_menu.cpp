@@ -3,30 +3,37 @@
 #include <string>
 #include <string_view>
 
+#include "platform/gtk/c_callback.h"
+
 namespace tessaline::platform::gtk {
 namespace {
 
 NativeApp& app_of(gpointer data) { return *static_cast<NativeApp*>(data); }
 
+void show_about(GSimpleAction*, GVariant*, gpointer data) {
+  NativeApp& app = app_of(data);
+  GtkWindow* parent = nullptr;
+  for (const auto& window : app.windows()) {
+    if (window->widget() != nullptr && gtk_widget_get_visible(window->widget())) {
+      parent = GTK_WINDOW(window->widget());
+      break;
+    }
+  }
+  gtk_show_about_dialog(parent, "program-name", app.info().name.c_str(), "version", app.info().version.c_str(),
+                        nullptr);
+}
+
+void hide_windows(GSimpleAction*, GVariant*, gpointer data) {
+  for (const auto& window : app_of(data).windows()) (void)window->hide();
+}
+
+void quit(GSimpleAction*, GVariant*, gpointer data) { app_of(data).quit(0, false); }
+
+// Through the guard (c_callback.h), like every callback from the toolkit.
 const GActionEntry kAppActions[] = {
-    {"about",
-     [](GSimpleAction*, GVariant*, gpointer data) {
-       NativeApp& app = app_of(data);
-       GtkWindow* parent = nullptr;
-       for (const auto& window : app.windows()) {
-         if (window->widget() != nullptr && gtk_widget_get_visible(window->widget())) {
-           parent = GTK_WINDOW(window->widget());
-           break;
-         }
-       }
-       gtk_show_about_dialog(parent, "program-name", app.info().name.c_str(), "version", app.info().version.c_str(),
-                             nullptr);
-     }},
-    {"hide",
-     [](GSimpleAction*, GVariant*, gpointer data) {
-       for (const auto& window : app_of(data).windows()) (void)window->hide();
-     }},
-    {"quit", [](GSimpleAction*, GVariant*, gpointer data) { app_of(data).quit(0, false); }},
+    {"about", c_callback<&show_about>},
+    {"hide", c_callback<&hide_windows>},
+    {"quit", c_callback<&quit>},
 };
 
 struct Accelerator {
@@ -84,7 +91,7 @@ void add_accelerators(GtkWindow* window) {
     GdkModifierType modifiers{};
     gtk_accelerator_parse(accelerator.keys, &key, &modifiers);
     // The action's name lives in the table for the whole run: the closure borrows it.
-    GClosure* closure = g_cclosure_new(G_CALLBACK(on_accelerator), const_cast<char*>(accelerator.action), nullptr);
+    GClosure* closure = g_cclosure_new(G_CALLBACK(c_callback<&on_accelerator>), const_cast<char*>(accelerator.action), nullptr);
     gtk_accel_group_connect(group.get(), key, modifiers, GTK_ACCEL_VISIBLE, closure);  // takes the closure
   }
   gtk_window_add_accel_group(window, group.get());  // the window keeps its own reference

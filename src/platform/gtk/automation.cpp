@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/gtk/c_callback.h"
+
 namespace tessaline::platform::gtk {
 namespace {
 
@@ -34,7 +36,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_application_info_set_version(info, automation->version[0], automation->version[1], automation->version[2]);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(c_callback<&on_create_web_view>), data);
 }
 
 }  // namespace
@@ -46,7 +48,7 @@ void enable_automation(WebKitWebContext* context, const AppInfo& info, std::func
   data->main_view = std::move(main_view);
   webkit_web_context_set_automation_allowed(context, TRUE);
   // The data lives as long as the signal connection, that is, as long as the context.
-  g_signal_connect_data(context, "automation-started", G_CALLBACK(on_automation_started), data.release(),
+  g_signal_connect_data(context, "automation-started", G_CALLBACK(c_callback<&on_automation_started>), data.release(),
                         [](gpointer owned, GClosure*) { std::unique_ptr<AutomationData>(static_cast<AutomationData*>(owned)); },
                         GConnectFlags{});
 }

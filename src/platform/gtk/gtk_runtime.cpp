@@ -12,6 +12,7 @@
 
 #include "platform/gtk/app_menu.h"
 #include "platform/gtk/automation.h"
+#include "platform/gtk/c_callback.h"
 #include "platform/gtk/identity.h"
 #include "platform/gtk/native_app.h"
 #include "platform/gtk/native_window.h"
@@ -47,6 +48,7 @@ class NativeRuntime final : public Runtime {
  private:
   Result<void> build_primary();
   void teardown();
+  [[noreturn]] static void end_now(int code);
   static void on_activate(GApplication*, gpointer self);
   static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self);
   static void on_theme(GObject*, GParamSpec*, gpointer self);
@@ -68,7 +70,8 @@ class NativeRuntime final : public Runtime {
 Result<void> NativeRuntime::start() {
   command_line_ = own_command_line();
   executable_ = installed_executable();
-  app_ = std::make_shared<NativeApp>(spec_.info, spec_.trusted_origins, ui_);
+  if (!spec_.workers) spec_.workers = std::make_shared<Workers>();
+  app_ = std::make_shared<NativeApp>(spec_.info, spec_.trusted_origins, ui_, spec_.workers);
 
   static std::once_flag named;
   std::call_once(named, [&] { g_set_application_name(spec_.info.name.c_str()); });
@@ -106,7 +109,7 @@ Result<void> NativeRuntime::build_primary() {
   for (auto& [scheme, handler] : spec_.schemes) register_scheme(context_.get(), scheme, handler, app_, ui_);
 
   const bool automation = started_by_webdriver(process_environment());
-  g_signal_connect(context_.get(), "download-started", G_CALLBACK(NativeWindow::on_download_started), nullptr);
+  g_signal_connect(context_.get(), "download-started", G_CALLBACK(&NativeWindow::on_download_started), nullptr);
   menu_ = make_app_menu(spec_.info.name);
   app_actions_ = make_app_actions(app_.get());
 
@@ -148,11 +151,11 @@ Result<void> NativeRuntime::build_primary() {
     });
   }
 
-  g_signal_connect(application_.get(), "activate", G_CALLBACK(on_activate), this);
-  g_signal_connect(application_.get(), "command-line", G_CALLBACK(on_command_line), this);
+  g_signal_connect(application_.get(), "activate", G_CALLBACK(c_callback<&on_activate>), this);
+  g_signal_connect(application_.get(), "command-line", G_CALLBACK(c_callback<&on_command_line>), this);
   GtkSettings* settings = gtk_settings_get_default();
-  g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), this);
-  g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme), this);
+  g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(c_callback<&on_theme>), this);
+  g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(c_callback<&on_theme>), this);
   return {};
 }
 
@@ -211,6 +214,8 @@ int NativeRuntime::run(std::function<void(const AppHandle&, RunEvent)> on_event)
   const bool restart = app_->restart_requested();
   const int code = status != 0 ? status : app_->exit_code();
   teardown();
+  // Before a relaunch too: its exec ends every thread, but queued file work must land first.
+  const bool stopped = spec_.workers->shutdown(Workers::kQuitLimit, Workers::kMustFinishLimit);
   if (restart) {
     // GApplication gives its bus name up when it is finalised; asking again makes sure the
     // name is free before the relaunched image registers it.
@@ -219,7 +224,17 @@ int NativeRuntime::run(std::function<void(const AppHandle&, RunEvent)> on_event)
     std::fprintf(stderr, "%s\n", relaunched.error().c_str());
     return 1;
   }
+  if (!stopped) end_now(code);
   return code;
+}
+
+void NativeRuntime::end_now(int code) {
+  // A job still waits on something that cannot be cancelled (a D-Bus call, a disk). The files
+  // it could lose are written already; ending now keeps the quit prompt and keeps static
+  // destructors from running under the job's feet.
+  std::fputs("quitting with background work still running\n", stderr);
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 void NativeRuntime::teardown() {
@@ -251,7 +266,7 @@ Result<std::unique_ptr<Runtime>> build(AppSpec spec) {
   name_program(spec.info);
   // The session bus is connected on GIO's worker while GTK starts rather than after it: the
   // registration of the application's name then finds the connection made.
-  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus_connected, nullptr);
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, c_callback<&on_bus_connected>, nullptr);
   if (!gtk_init_check(nullptr, nullptr)) {
     return Err("cannot start the user interface: no display could be opened (is DISPLAY or WAYLAND_DISPLAY set?)");
   }

@@ -1,10 +1,14 @@
 #include "platform/gtk/native_app.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "platform/linux/data_dir.h"
 #include "platform/gtk/script_bridge.h"
+#include "support/guard.h"
 
 namespace tessaline::platform::gtk {
 
@@ -25,6 +29,29 @@ void NativeApp::emit_impl(std::string message) const {
 }
 
 void NativeApp::run_on_main_thread(std::function<void()> task) const { ui_->post(std::move(task)); }
+
+Timer NativeApp::schedule_after(std::chrono::milliseconds delay, std::function<void()> task) const {
+  struct Scheduled {
+    std::function<void()> task;
+    Timer timer;
+  };
+  // The source is attached to the UI loop's context from any thread; cancelling destroys it
+  // there, so a cancelled task never runs and leaves nothing queued behind.
+  std::shared_ptr<GSource> source(g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(delay.count(), 0))),
+                                  g_source_unref);
+  Timer timer([source] { g_source_destroy(source.get()); });
+  g_source_set_callback(
+      source.get(),
+      [](gpointer data) -> gboolean {
+        const auto& scheduled = *static_cast<Scheduled*>(data);
+        if (!scheduled.timer.cancelled()) (void)guarded("a timer", scheduled.task);
+        return G_SOURCE_REMOVE;
+      },
+      std::make_unique<Scheduled>(Scheduled{std::move(task), timer}).release(),
+      [](gpointer data) { std::unique_ptr<Scheduled>(static_cast<Scheduled*>(data)); });
+  g_source_attach(source.get(), nullptr);
+  return timer;
+}
 
 void NativeApp::restart() const {
   ui_->post([self = std::const_pointer_cast<NativeApp>(shared_from_this())]() { self->quit(0, true); });

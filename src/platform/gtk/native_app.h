@@ -15,18 +15,22 @@
 #include "platform/gtk/native_window.h"
 #include "platform/gtk/ui_thread.h"
 #include "platform/runtime.h"
+#include "support/workers.h"
 
 namespace tessaline::platform::gtk {
 
 class NativeApp final : public App, public std::enable_shared_from_this<NativeApp> {
  public:
-  NativeApp(AppInfo info, TrustedOrigins trusted, std::shared_ptr<UiThread> ui)
-      : info_(std::move(info)), trusted_(std::move(trusted)), ui_(std::move(ui)) {}
+  NativeApp(AppInfo info, TrustedOrigins trusted, std::shared_ptr<UiThread> ui, std::shared_ptr<Workers> workers)
+      : info_(std::move(info)), trusted_(std::move(trusted)), ui_(std::move(ui)), workers_(std::move(workers)) {}
 
   WindowPtr get_window(std::string_view label) const override;
   const AppInfo& info() const override { return info_; }
   Result<std::filesystem::path> data_dir() const override;
   void run_on_main_thread(std::function<void()> task) const override;
+  Timer schedule_after(std::chrono::milliseconds delay, std::function<void()> task) const override;
+  void submit(Lane lane, std::function<void()> job) const override { workers_->submit(lane, std::move(job)); }
+  std::stop_token stop_token() const override { return workers_->stop_token(); }
   void restart() const override;
   void exit(int code) const override;
 
@@ -49,6 +53,7 @@ class NativeApp final : public App, public std::enable_shared_from_this<NativeAp
   const AppInfo info_;
   const TrustedOrigins trusted_;  // the documents events may reach
   const std::shared_ptr<UiThread> ui_;
+  const std::shared_ptr<Workers> workers_;  // stopped by the runtime once the loop has ended
   std::vector<std::shared_ptr<NativeWindow>> windows_;  // fixed after attach(): read by any thread
   GApplication* application_ = nullptr;                 // UI thread; null once detached
   std::function<void(const AppHandle&, RunEvent)> on_run_event_;

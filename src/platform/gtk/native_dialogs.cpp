@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/gtk/c_callback.h"
 #include "platform/gtk/native_window.h"
 
 namespace tessaline::platform::gtk {
@@ -17,12 +18,12 @@ GtkWindow* parent_window(const WindowPtr& parent) {
   return widget != nullptr ? GTK_WINDOW(widget) : nullptr;
 }
 
-// Connects `on_response` to the "response" signal of `dialog` with `state`, which lives as
-// long as the connection (until the dialog is finalised).
-template <class State>
-void on_response(gpointer dialog, std::unique_ptr<State> state, void (*handler)(gpointer, gint, gpointer)) {
+// Connects `Handler`, through the guard, to the "response" signal of `dialog` with `state`,
+// which lives as long as the connection (until the dialog is finalised).
+template <void (*Handler)(gpointer, gint, gpointer), class State>
+void on_response(gpointer dialog, std::unique_ptr<State> state) {
   g_signal_connect_data(
-      dialog, "response", G_CALLBACK(handler), state.release(),
+      dialog, "response", G_CALLBACK(c_callback<Handler>), state.release(),
       [](gpointer owned, GClosure*) { std::unique_ptr<State>(static_cast<State*>(owned)); }, GConnectFlags{});
 }
 
@@ -69,7 +70,7 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
 
 void show_chooser(GtkFileChooserNative* chooser, std::function<void(ChosenPaths)> done) {
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-  on_response(chooser, std::make_unique<ChooserState>(ChooserState{std::move(done)}), chooser_response);
+  on_response<&chooser_response>(chooser, std::make_unique<ChooserState>(ChooserState{std::move(done)}));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
@@ -88,7 +89,7 @@ class NativeDialogs final : public Dialogs {
       gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", dialog.message.c_str());
       gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
     }
-    on_response(widget, std::make_unique<MessageState>(MessageState{std::move(done)}), message_response);
+    on_response<&message_response>(widget, std::make_unique<MessageState>(MessageState{std::move(done)}));
     gtk_widget_show(widget);
   }
 

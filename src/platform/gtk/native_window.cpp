@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "platform/gtk/app_menu.h"
+#include "platform/gtk/c_callback.h"
 #include "platform/gtk/monitors.h"
 #include "platform/gtk/script_bridge.h"
 #include "platform/navigation.h"
 #include "support/log.h"
-#include "support/thread_pool.h"
 
 namespace tessaline::platform::gtk {
 namespace {
@@ -64,12 +64,8 @@ std::shared_ptr<NativeWindow> NativeWindow::create(const WindowSetup& setup, std
   window->build_widgets(setup);
   window->add_window_actions(setup.app_actions);
   window->wire_signals();
-  window->controls_timer_ = g_timeout_add(kControlsDelayMs, [](gpointer data) -> gboolean {
-    auto* self = static_cast<NativeWindow*>(data);
-    self->controls_timer_ = 0;
-    self->add_controls();
-    return G_SOURCE_REMOVE;
-  }, window.get());
+  window->controls_timer_ = g_timeout_add(kControlsDelayMs, c_callback<&on_controls_timer, G_SOURCE_REMOVE>,
+                                          window.get());
   if (!setup.config.url.empty()) {
     webkit_web_view_load_uri(window->view_, setup.config.url.c_str());
   }
@@ -159,25 +155,37 @@ void NativeWindow::add_controls() {
 
 namespace {
 NativeWindow& window_of(gpointer data) { return *static_cast<NativeWindow*>(data); }
-void run_editing(gpointer data, const char* command) {
-  if (WebKitWebView* view = window_of(data).web_view()) webkit_web_view_execute_editing_command(view, command);
-}
 // The window-scoped entries of the menu and the window buttons ("win.<name>").
+// Each entry's callback goes through the guard (c_callback.h); an action reaches the window
+// it was added for.
+template <void (*Action)(NativeWindow&)>
+void window_action(GSimpleAction*, GVariant*, gpointer data) {
+  Action(window_of(data));
+}
+template <void (*Action)(NativeWindow&)>
+constexpr auto guarded_action = c_callback<&window_action<Action>>;
+constexpr char kUndo[] = WEBKIT_EDITING_COMMAND_UNDO;
+constexpr char kRedo[] = WEBKIT_EDITING_COMMAND_REDO;
+constexpr char kCut[] = WEBKIT_EDITING_COMMAND_CUT;
+constexpr char kCopy[] = WEBKIT_EDITING_COMMAND_COPY;
+constexpr char kPaste[] = WEBKIT_EDITING_COMMAND_PASTE;
+constexpr char kSelectAll[] = WEBKIT_EDITING_COMMAND_SELECT_ALL;
+template <const char* Command>
+void editing(NativeWindow& window) {
+  if (WebKitWebView* view = window.web_view()) webkit_web_view_execute_editing_command(view, Command);
+}
+
 const GActionEntry kWindowActions[] = {
-    {"close", [](GSimpleAction*, GVariant*, gpointer w) { window_of(w).request_close(); }},
-    {"minimize", [](GSimpleAction*, GVariant*, gpointer w) { (void)window_of(w).minimize(); }},
-    {"toggle-maximize", [](GSimpleAction*, GVariant*, gpointer w) { (void)window_of(w).toggle_maximize(); }},
-    {"fullscreen",
-     [](GSimpleAction*, GVariant*, gpointer w) {
-       NativeWindow& window = window_of(w);
-       (void)window.set_fullscreen(!window.is_fullscreen().value_or(false));
-     }},
-    {"undo", [](GSimpleAction*, GVariant*, gpointer w) { run_editing(w, WEBKIT_EDITING_COMMAND_UNDO); }},
-    {"redo", [](GSimpleAction*, GVariant*, gpointer w) { run_editing(w, WEBKIT_EDITING_COMMAND_REDO); }},
-    {"cut", [](GSimpleAction*, GVariant*, gpointer w) { run_editing(w, WEBKIT_EDITING_COMMAND_CUT); }},
-    {"copy", [](GSimpleAction*, GVariant*, gpointer w) { run_editing(w, WEBKIT_EDITING_COMMAND_COPY); }},
-    {"paste", [](GSimpleAction*, GVariant*, gpointer w) { run_editing(w, WEBKIT_EDITING_COMMAND_PASTE); }},
-    {"select-all", [](GSimpleAction*, GVariant*, gpointer w) { run_editing(w, WEBKIT_EDITING_COMMAND_SELECT_ALL); }},
+    {"close", guarded_action<+[](NativeWindow& w) { w.request_close(); }>},
+    {"minimize", guarded_action<+[](NativeWindow& w) { (void)w.minimize(); }>},
+    {"toggle-maximize", guarded_action<+[](NativeWindow& w) { (void)w.toggle_maximize(); }>},
+    {"fullscreen", guarded_action<+[](NativeWindow& w) { (void)w.set_fullscreen(!w.is_fullscreen().value_or(false)); }>},
+    {"undo", guarded_action<&editing<kUndo>>},
+    {"redo", guarded_action<&editing<kRedo>>},
+    {"cut", guarded_action<&editing<kCut>>},
+    {"copy", guarded_action<&editing<kCopy>>},
+    {"paste", guarded_action<&editing<kPaste>>},
+    {"select-all", guarded_action<&editing<kSelectAll>>},
 };
 }  // namespace
 
@@ -197,27 +205,37 @@ Result<void> NativeWindow::minimize() {
 }
 
 void NativeWindow::wire_signals() {
-  g_signal_connect(window_.get(), "delete-event", G_CALLBACK(on_delete), this);
+  // Every handler through the guard; the fallbacks keep the window and let GTK's own handling
+  // go on.
+  g_signal_connect(window_.get(), "delete-event", G_CALLBACK((c_callback<&on_delete, TRUE>)), this);
   // Before GTK's own handler, which stops the emission; the GdkWindow already has the new
   // geometry, so the queries below see it.
-  g_signal_connect(window_.get(), "configure-event", G_CALLBACK(on_configure_event), this);
-  g_signal_connect(window_.get(), "window-state-event", G_CALLBACK(on_window_state), this);
-  g_signal_connect(window_.get(), "notify::is-active", G_CALLBACK(on_active), this);
-  g_signal_connect(window_.get(), "notify::scale-factor", G_CALLBACK(on_scale), this);
-  g_signal_connect(window_.get(), "destroy", G_CALLBACK(on_destroy), this);
-  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
-  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(window_.get(), "configure-event", G_CALLBACK(c_callback<&on_configure_event>), this);
+  g_signal_connect(window_.get(), "window-state-event", G_CALLBACK(c_callback<&on_window_state>), this);
+  g_signal_connect(window_.get(), "notify::is-active", G_CALLBACK(c_callback<&on_active>), this);
+  g_signal_connect(window_.get(), "notify::scale-factor", G_CALLBACK(c_callback<&on_scale>), this);
+  g_signal_connect(window_.get(), "destroy", G_CALLBACK(c_callback<&on_destroy>), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(c_callback<&on_button_press>), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(c_callback<&on_button_release>), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy_guarded), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(c_callback<&on_load_changed>), this);
   g_object_set_data(G_OBJECT(view_), kWindowKey, this);
-  g_signal_connect(content_.get(), "script-message-with-reply-received::tessaline", G_CALLBACK(on_message), this);
+  g_signal_connect(content_.get(), "script-message-with-reply-received::tessaline", G_CALLBACK(c_callback<&on_message>), this);
   if (automation_) {
     // WebDriver closes its browsing context when the session ends: that ends the application.
-    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
-                       if (AppHandle app = static_cast<NativeWindow*>(data)->app_.lock()) app->exit(0);
-                     }),
-                     this);
+    g_signal_connect(view_, "close", G_CALLBACK(c_callback<&on_automation_close>), this);
   }
+}
+
+gboolean NativeWindow::on_controls_timer(gpointer data) {
+  auto* self = static_cast<NativeWindow*>(data);
+  self->controls_timer_ = 0;
+  self->add_controls();
+  return G_SOURCE_REMOVE;
+}
+
+void NativeWindow::on_automation_close(WebKitWebView*, gpointer data) {
+  if (AppHandle app = static_cast<NativeWindow*>(data)->app_.lock()) app->exit(0);
 }
 
 void NativeWindow::teardown() {
@@ -535,9 +553,10 @@ void NativeWindow::evaluate_in_bridge_world(const std::string& script) {
 // Control or Shift to the system.
 
 void NativeWindow::open_externally(const std::string& uri) const {
-  if (!opener_) return;
+  const AppHandle app = app_.lock();
+  if (!opener_ || !app) return;
   // GIO looks the handler up and starts it; neither belongs on the UI thread.
-  blocking_pool().submit([opener = opener_, uri] {
+  app->submit(Lane::waits, [opener = opener_, uri] {
     if (auto opened = opener->open(uri); !opened) log::warn(log::target::shell, "{}", opened.error());
   });
 }
@@ -554,6 +573,17 @@ std::string request_uri(WebKitURIRequest* request) {
 void NativeWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A failed load finishes too.
   if (event == WEBKIT_LOAD_FINISHED) static_cast<NativeWindow*>(data)->add_controls();
+}
+
+gboolean NativeWindow::on_decide_policy_guarded(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                                WebKitPolicyDecisionType type, gpointer data) noexcept {
+  gboolean handled = FALSE;
+  // A decision whose checks failed half-way is a refusal: nothing loads because a check threw.
+  if (!guarded("a navigation decision", [&] { handled = on_decide_policy(view, decision, type, data); })) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return handled;
 }
 
 gboolean NativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -597,7 +627,12 @@ gboolean NativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
   return TRUE;
 }
 
-void NativeWindow::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+void NativeWindow::on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer data) noexcept {
+  // A download whose check failed half-way is refused.
+  if (!guarded("a download check", [&] { check_download(context, download, data); })) webkit_download_cancel(download);
+}
+
+void NativeWindow::check_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
   WebKitWebView* view = webkit_download_get_web_view(download);
   auto* self = view != nullptr ? static_cast<NativeWindow*>(g_object_get_data(G_OBJECT(view), kWindowKey)) : nullptr;
   WebKitURIRequest* request = webkit_download_get_request(download);

@@ -93,7 +93,7 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
 
   // The web context's "download-started" handler (connected once by the runtime): cancels
   // every download that the window's rules do not allow.
-  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) noexcept;
 
  protected:
   Result<void> navigate_impl(const std::string& url) override;
@@ -127,6 +127,8 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
 
   // C signal trampolines; each catches nothing because nothing below throws.
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_controls_timer(gpointer self);
+  static void on_automation_close(WebKitWebView*, gpointer self);
   static gboolean on_configure_event(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static void on_active(GObject*, GParamSpec*, gpointer self);
@@ -135,6 +137,9 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
   static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer self);
+  static void check_download(WebKitWebContext*, WebKitDownload* download, gpointer);
+  static gboolean on_decide_policy_guarded(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                           gpointer self) noexcept;
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,

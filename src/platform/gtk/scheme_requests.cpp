@@ -6,6 +6,7 @@
 
 #include <libsoup/soup.h>
 
+#include "platform/gtk/c_callback.h"
 #include "platform/linux/gobject_ptr.h"
 #include "support/guard.h"
 #include "support/text.h"
@@ -117,7 +118,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 void register_scheme(WebKitWebContext* context, const std::string& scheme, SchemeHandler handler,
                      std::weak_ptr<App> app, std::shared_ptr<UiThread> ui) {
   auto entry = std::make_unique<SchemeEntry>(SchemeEntry{std::move(handler), std::move(app), std::move(ui)});
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request, entry.release(), [](gpointer owned) {
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), c_callback<&on_request>, entry.release(), [](gpointer owned) {
     std::unique_ptr<SchemeEntry>(static_cast<SchemeEntry*>(owned));
   });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

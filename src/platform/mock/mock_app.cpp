@@ -1,5 +1,6 @@
 #include "platform/mock/mock_app.h"
 
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -255,6 +256,39 @@ void MockApp::run_pending() {
     tasks.swap(pending_);
   }
   for (auto& task : tasks) task();
+}
+
+Timer MockApp::schedule_after(std::chrono::milliseconds delay, std::function<void()> task) const {
+  std::lock_guard lock(mutex_);
+  Timer timer([] {});
+  timers_.push_back({clock_.now() + delay, next_timer_++, std::move(task), timer});
+  return timer;
+}
+
+void MockApp::advance(std::chrono::milliseconds duration) {
+  const auto until = clock_.now() + duration;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(timers_, [](const ScheduledTask& t) { return t.timer.cancelled(); });
+      const auto next = std::min_element(timers_.begin(), timers_.end(), [](const auto& a, const auto& b) {
+        return a.due != b.due ? a.due < b.due : a.order < b.order;
+      });
+      if (next == timers_.end() || next->due > until) break;
+      if (next->due > clock_.now()) clock_.advance(next->due - clock_.now());
+      task = std::move(next->task);
+      timers_.erase(next);
+    }
+    task();
+  }
+  if (until > clock_.now()) clock_.advance(until - clock_.now());
+}
+
+std::size_t MockApp::pending_timers() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(timers_.begin(), timers_.end(), [](const ScheduledTask& t) { return !t.timer.cancelled(); }));
 }
 
 WindowPtr MockApp::get_window(std::string_view label) const { return mock_window(label); }

@@ -11,6 +11,8 @@
 #include "platform/app.h"
 #include "platform/opener.h"
 #include "platform/window.h"
+#include "support/clock.h"
+#include "support/workers.h"
 
 namespace tessaline::platform::mock {
 
@@ -104,6 +106,16 @@ class MockApp final : public App, public std::enable_shared_from_this<MockApp> {
   std::optional<int> exit_code() const;
   // Runs the tasks queued with run_on_main_thread, in order.
   void run_pending();
+  // The UI loop's clock, which only advance() moves; the timers of schedule_after() follow it.
+  const FakeClock& clock() const { return clock_; }
+  // Moves the clock forward by `duration` and runs, on the calling thread, every timer that
+  // falls due meanwhile and was not cancelled, in the order they fall due (a timer scheduled
+  // by one of them runs too when it falls due within the step).
+  void advance(std::chrono::milliseconds duration);
+  // Timers scheduled and neither run nor cancelled.
+  std::size_t pending_timers() const;
+  // The workers behind submit(); a test that must know its jobs ran may shut them down.
+  Workers& workers() const { return *workers_; }
   // Where data_dir() points from now on; by default the real per-user rule, which tests that
   // write there must replace with a temporary folder.
   void set_data_dir(std::filesystem::path dir);
@@ -112,6 +124,9 @@ class MockApp final : public App, public std::enable_shared_from_this<MockApp> {
   const AppInfo& info() const override { return info_; }
   Result<std::filesystem::path> data_dir() const override;
   void run_on_main_thread(std::function<void()> task) const override;
+  Timer schedule_after(std::chrono::milliseconds delay, std::function<void()> task) const override;
+  void submit(Lane lane, std::function<void()> job) const override { workers_->submit(lane, std::move(job)); }
+  std::stop_token stop_token() const override { return workers_->stop_token(); }
   void restart() const override;
   void exit(int code) const override;
 
@@ -124,6 +139,16 @@ class MockApp final : public App, public std::enable_shared_from_this<MockApp> {
   std::map<std::string, std::shared_ptr<MockWindow>, std::less<>> windows_;
   mutable std::vector<EmittedEvent> emitted_;
   mutable std::vector<std::function<void()>> pending_;
+  struct ScheduledTask {
+    std::chrono::steady_clock::time_point due;
+    std::uint64_t order;
+    std::function<void()> task;
+    Timer timer;
+  };
+  mutable std::vector<ScheduledTask> timers_;
+  mutable std::uint64_t next_timer_ = 0;
+  FakeClock clock_;
+  const std::shared_ptr<Workers> workers_ = std::make_shared<Workers>();
   mutable int restarts_ = 0;
   mutable std::optional<int> exit_code_;
   std::optional<std::filesystem::path> data_dir_;

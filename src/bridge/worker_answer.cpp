@@ -1,4 +1,4 @@
-#include "bridge/pool_answer.h"
+#include "bridge/worker_answer.h"
 
 #include <utility>
 
@@ -6,9 +6,9 @@
 
 namespace tessaline::bridge {
 
-void answer_from_pool(ThreadPool& pool, const platform::Responder& r, std::string what,
-                      std::function<Result<Json>()> job) {
-  pool.submit([r, what = std::move(what), job = std::move(job)] {
+void answer_from_worker(const platform::App& app, Lane lane, const platform::Responder& r, std::string what,
+                        std::function<Result<Json>()> job) {
+  app.submit(lane, [r, what = std::move(what), job = std::move(job)] {
     Result<Json> result = Json(nullptr);
     const auto ran = guarded(what, [&] { result = job(); });
     if (!ran) return r.reject(ran.error());
