@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 
 #include "platform/credential_store.h"
 #include "platform/opener.h"
@@ -20,6 +21,9 @@ struct Host {
   // Read afresh at every use, so a changed environment counts from the next call.
   std::function<Environment()> environment = [] { return Environment::current(); };
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Requested when the application quits. Only waits that merely look take it (asking an
+  // executable for its version): launchctl steps that change the daemon are never cut short.
+  std::stop_token stop;
 
   Environment env() const { return environment ? environment() : Environment::current(); }
   void pause(std::chrono::milliseconds duration) const;

@@ -93,7 +93,7 @@ Result<void> install_executable(const fs::path& bin_dir, const fs::path& binary,
 std::optional<std::string> query_daemon_version(const Host& host, const fs::path& binary,
                                                 std::chrono::milliseconds limit) {
   auto ran = host.runner.run_captured(
-      ProcessCall{.argv = {binary.native(), "version"}, .environment = host.env(), .timeout = limit});
+      ProcessCall{.argv = {binary.native(), "version"}, .environment = host.env(), .timeout = limit, .stop = host.stop});
   if (!ran || !ran->status.success()) return std::nullopt;
   const std::string out(reinterpret_cast<const char*>(ran->out.data()), ran->out.size());
   return std::string(utf8::trim_white_space(utf8::lossy(out)));

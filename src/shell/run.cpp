@@ -71,7 +71,9 @@ int run() {
                                AUTH_COMPACT_MODE,
                                frontend_cache::UpdateSettings{release_manifest_url(), nullptr},
                                std::make_shared<const daemon_manager::Host>(
-                                   daemon_manager::Host{.runner = runner, .credentials = *credentials, .opener = *opener}),
+                                   daemon_manager::Host{
+                                   .runner = runner, .credentials = *credentials, .opener = *opener,
+                                   .stop = workers->stop_token()}),
                                platform::gtk::native_dialogs()};
 
   static const AssetTable builtin(builtin_dashboard());

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,10 @@ struct ProcessCall {
   // the call fails with "timed out after N ms; the process was killed". Empty: no limit.
   // Must be empty for detached runs. Only the child itself is killed, not its descendants.
   std::optional<std::chrono::milliseconds> timeout;
+  // For captured and inherited runs: once a stop is requested (the application quits), the
+  // child is sent SIGKILL, reaped, and the call fails with "cancelled; the process was
+  // killed". Ignored by detached runs, which do not wait.
+  std::stop_token stop;
 };
 
 // Standard output and error of a captured run, and how it ended.

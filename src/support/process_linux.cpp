@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -268,6 +271,46 @@ int poll_timeout(const std::optional<Deadline>& deadline) {
   return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
 }
 
+// Makes a requested stop something poll() can wait on beside the child's streams and pidfd.
+class StopWake {
+ public:
+  explicit StopWake(std::stop_token stop) : stop_(std::move(stop)) {
+    if (!stop_.stop_possible()) return;
+    fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    // Called at once when the stop was requested already.
+    if (fd_) callback_.emplace(stop_, Signal{fd_.get()});
+  }
+  StopWake(const StopWake&) = delete;
+  StopWake& operator=(const StopWake&) = delete;
+
+  bool possible() const { return stop_.stop_possible(); }
+  bool requested() const { return stop_.stop_requested(); }
+  // The descriptor to poll for POLLIN, or -1 (then callers poll in short steps instead).
+  int fd() const { return fd_ ? fd_.get() : -1; }
+
+ private:
+  struct Signal {
+    int fd;
+    void operator()() const noexcept {
+      const std::uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    }
+  };
+  std::stop_token stop_;
+  UniqueFd fd_;
+  std::optional<std::stop_callback<Signal>> callback_;  // declared last: gone before fd_
+};
+
+// How long one poll() may wait: up to the deadline, and in short steps when a stop can come
+// but has no descriptor to wake the poll.
+int poll_step(const std::optional<Deadline>& deadline, const StopWake& stop) {
+  const int wait_ms = poll_timeout(deadline);
+  if (stop.possible() && stop.fd() < 0) return wait_ms < 0 ? 50 : std::min(wait_ms, 50);
+  return wait_ms;
+}
+
+constexpr std::string_view kStopped = "cancelled; the process was killed";
+
 // A started child not yet reaped. Leaving the call early, by an error or an exception,
 // kills and reaps it: no path leaves a zombie or a runaway child.
 class Child {
@@ -282,8 +325,8 @@ class Child {
     }
   }
 
-  Result<ExitStatus> wait(const std::optional<Deadline>& deadline) {
-    if (!deadline) return reap(std::exchange(pid_, -1));
+  Result<ExitStatus> wait(const std::optional<Deadline>& deadline, const StopWake& stop) {
+    if (!deadline && !stop.possible()) return reap(std::exchange(pid_, -1));
     // A pidfd turns "has it ended?" into something poll() can wait on with a time-out; where
     // the kernel offers none, short sleeps do the same job less promptly.
     // (Called through syscall(): the C library's own declaration is not usable from C++ here.)
@@ -299,13 +342,14 @@ class Child {
         pid_ = -1;
         return Err(os_error_text(errno));
       }
-      const int wait_ms = poll_timeout(deadline);
+      if (stop.requested()) return kill_for_stop();
+      const int wait_ms = poll_step(deadline, stop);
       if (wait_ms == 0) return kill_for_time_out(*deadline);
       if (pidfd) {
-        pollfd entry{pidfd.get(), POLLIN, 0};
-        ::poll(&entry, 1, wait_ms);
+        std::array<pollfd, 2> entries{pollfd{pidfd.get(), POLLIN, 0}, pollfd{stop.fd(), POLLIN, 0}};
+        ::poll(entries.data(), stop.fd() >= 0 ? 2 : 1, wait_ms);
       } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 10)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms < 0 ? 10 : std::min(wait_ms, 10)));
       }
     }
   }
@@ -316,16 +360,26 @@ class Child {
     return Err("timed out after " + std::to_string(deadline.limit.count()) + " ms; the process was killed");
   }
 
+  tl::unexpected<std::string> kill_for_stop() {
+    ::kill(pid_, SIGKILL);
+    (void)reap(std::exchange(pid_, -1));
+    return Err(std::string(kStopped));
+  }
+
  private:
   pid_t pid_;
 };
 
-// Reads both streams as data arrives until both end. False when the deadline passed first.
-Result<bool> drain(UniqueFd& out_fd, UniqueFd& err_fd, ProcessOutput& output, const std::optional<Deadline>& deadline) {
+enum class Drained { whole, timed_out, stopped };
+
+// Reads both streams as data arrives until both end, the deadline passes or a stop comes.
+Result<Drained> drain(UniqueFd& out_fd, UniqueFd& err_fd, ProcessOutput& output, const std::optional<Deadline>& deadline,
+                      const StopWake& stop) {
   std::array<std::uint8_t, 64 * 1024> buffer;
   const std::array<std::pair<UniqueFd*, Bytes*>, 2> streams{{{&out_fd, &output.out}, {&err_fd, &output.err}}};
   while (out_fd || err_fd) {
-    std::array<pollfd, 2> entries{};
+    if (stop.requested()) return Drained::stopped;
+    std::array<pollfd, 3> entries{};
     std::array<std::size_t, 2> which{};
     nfds_t count = 0;
     for (std::size_t i = 0; i < streams.size(); ++i) {
@@ -333,14 +387,16 @@ Result<bool> drain(UniqueFd& out_fd, UniqueFd& err_fd, ProcessOutput& output, co
       entries[count] = pollfd{streams[i].first->get(), POLLIN, 0};
       which[count++] = i;
     }
-    const int wait_ms = poll_timeout(deadline);
-    if (wait_ms == 0) return false;
+    const nfds_t streams_polled = count;
+    if (stop.fd() >= 0) entries[count++] = pollfd{stop.fd(), POLLIN, 0};
+    const int wait_ms = poll_step(deadline, stop);
+    if (wait_ms == 0) return Drained::timed_out;
     const int ready = ::poll(entries.data(), count, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return Err(os_error_text(errno));
     }
-    for (nfds_t k = 0; k < count; ++k) {
+    for (nfds_t k = 0; k < streams_polled; ++k) {
       if (entries[k].revents == 0) continue;
       auto [fd, sink] = streams[which[k]];
       const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
@@ -353,7 +409,7 @@ Result<bool> drain(UniqueFd& out_fd, UniqueFd& err_fd, ProcessOutput& output, co
       }
     }
   }
-  return true;
+  return Drained::whole;
 }
 
 }  // namespace
@@ -382,10 +438,12 @@ Result<ProcessOutput> SystemProcessRunner::run_captured(const ProcessCall& call)
   err->write.reset();
 
   ProcessOutput output;
-  const auto drained = drain(out->read, err->read, output, deadline);
+  const StopWake stop(call.stop);
+  const auto drained = drain(out->read, err->read, output, deadline, stop);
   if (!drained) return Err(drained.error());
-  if (!*drained) return child.kill_for_time_out(*deadline);
-  auto status = child.wait(deadline);
+  if (*drained == Drained::timed_out) return child.kill_for_time_out(*deadline);
+  if (*drained == Drained::stopped) return child.kill_for_stop();
+  auto status = child.wait(deadline, stop);
   if (!status) return Err(status.error());
   output.status = *status;
   return output;
@@ -404,7 +462,8 @@ Result<ExitStatus> SystemProcessRunner::run_inherited(const ProcessCall& call) {
   if (!pid) return Err(pid.error());
   Child child(*pid);
   input.reset();
-  return child.wait(deadline);
+  const StopWake stop(call.stop);
+  return child.wait(deadline, stop);
 }
 
 Result<void> SystemProcessRunner::start_detached(const ProcessCall& call) {

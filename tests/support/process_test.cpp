@@ -399,6 +399,45 @@ TEST(Process, TimeOutKillsTheChildAndSaysSo) {
   }
 }
 
+TEST(Process, AStopKillsTheChildAndSaysSo) {
+  struct Case {
+    const char* name;
+    ProcessWay way;
+    std::string script;
+    bool stopped_before;  // requested before the call, else while the child runs
+  };
+  const std::vector<Case> cases = {
+      {"captured, output open", ProcessWay::captured, "echo $$ > \"$1\"; exec sleep 30", false},
+      {"captured, output closed", ProcessWay::captured, "echo $$ > \"$1\"; exec sleep 30 >&- 2>&-", false},
+      {"inherited", ProcessWay::inherited, "echo $$ > \"$1\"; exec sleep 30", false},
+      {"captured, stopped already", ProcessWay::captured, "echo $$ > \"$1\"; exec sleep 30", true},
+      {"inherited, stopped already", ProcessWay::inherited, "echo $$ > \"$1\"; exec sleep 30", true},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const auto pid_file = tmp.path() / "pid";
+    std::stop_source stop;
+    if (c.stopped_before) stop.request_stop();
+    auto call = sh(c.script, {pid_file.string()});
+    call.stop = stop.get_token();
+    std::thread quitter([&] {
+      if (c.stopped_before) return;
+      while (read_file(pid_file).empty()) std::this_thread::sleep_for(5ms);
+      stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = c.way == ProcessWay::captured ? runner.run_captured(call).error()
+                                                            : runner.run_inherited(call).error();
+    quitter.join();
+    EXPECT_EQ(error, "cancelled; the process was killed") << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.name << ": the child ran to its end";
+    const std::string pid_text = read_file(pid_file);
+    if (pid_text.empty()) continue;  // stopped before the shell wrote its pid
+    EXPECT_EQ(::kill(std::stoi(pid_text), 0), -1) << c.name;
+    EXPECT_EQ(errno, ESRCH) << c.name;
+  }
+}
+
 TEST(Process, RunWithinItsTimeLimitEndsNormally) {
   auto call = sh("echo done; exit 4");
   call.timeout = 10s;
