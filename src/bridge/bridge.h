@@ -16,6 +16,7 @@
 #include "platform/app.h"
 #include "platform/ipc.h"
 #include "platform/origin.h"
+#include "support/json.h"  // an Invocation holds its arguments
 
 namespace tessaline::bridge {
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "support/guard.h"
+#include "support/json.h"
 
 namespace tessaline::bridge {
 

@@ -11,6 +11,7 @@
 #include "daemon_manager/launch_agent.h"
 #include "daemon_manager/launchctl.h"
 #include "daemon_manager/paths.h"
+#include "support/json.h"
 #include "support/sha256.h"
 #include "support/text.h"
 #include "support/unique_fd.h"

@@ -14,7 +14,7 @@
 #include "daemon_manager/host.h"
 #include "support/bytes.h"
 #include "support/http_client.h"
-#include "support/json.h"
+#include "support/json_fwd.h"
 #include "support/result.h"
 
 namespace tessaline::daemon_manager {

@@ -8,6 +8,7 @@
 #include "daemon_manager/pairing.h"
 #include "daemon_manager/paths.h"
 #include "support/files.h"
+#include "support/json.h"
 
 namespace tessaline::daemon_manager {
 Json DaemonStatus::to_json() const {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "daemon_manager/host.h"
-#include "support/json.h"
+#include "support/json_fwd.h"
 #include "support/result.h"
 
 namespace tessaline::daemon_manager {

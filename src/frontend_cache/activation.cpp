@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "frontend_cache/version.h"
+#include "support/json.h"
 #include "support/log.h"
 
 namespace tessaline::frontend_cache {

@@ -15,7 +15,7 @@
 
 #include "frontend_cache/records.h"
 #include "platform/app.h"
-#include "support/json.h"
+#include "support/json_fwd.h"
 #include "support/result.h"
 
 namespace tessaline::frontend_cache {

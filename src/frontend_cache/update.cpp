@@ -6,6 +6,7 @@
 #include "frontend_cache/bundle.h"
 #include "frontend_cache/manifest.h"
 #include "support/guard.h"
+#include "support/json.h"
 #include "support/log.h"
 
 namespace tessaline::frontend_cache {

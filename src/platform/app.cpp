@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/json.h"
+
 namespace tessaline::platform {
 
 Result<void> App::emit(std::string_view event, const Json& payload) const {

@@ -12,7 +12,7 @@
 
 #include "platform/timer.h"
 #include "platform/window.h"
-#include "support/json.h"
+#include "support/json_fwd.h"
 #include "support/result.h"
 #include "support/workers.h"
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "support/json.h"
+
 namespace tessaline::platform {
 
 struct Responder::State {

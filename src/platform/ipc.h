@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/app.h"
-#include "support/json.h"
+#include "support/json_fwd.h"
 #include "support/result.h"
 
 namespace tessaline::platform {

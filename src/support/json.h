@@ -5,11 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tessaline {
+#include "support/json_fwd.h"
 
-// Objects keep the order in which keys were inserted: answers reach the page with their keys
-// in the order the commands define, and tests compare the JSON text.
-using Json = nlohmann::ordered_json;
+namespace tessaline {
 
 // The JSON reader's message without its "[json.exception.parse_error.101] " tag, for error
 // texts that reach the user.

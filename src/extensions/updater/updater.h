@@ -21,7 +21,7 @@
 
 #include "bridge/bridge.h"
 #include "support/http_client.h"
-#include "support/json.h"
+#include "support/json_fwd.h"
 #include "support/process.h"
 #include "support/result.h"
 

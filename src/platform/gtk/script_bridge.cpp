@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "support/embedded.h"
+#include "support/json.h"
 
 // The page half of the bridge, embedded from scripts/ at build time.
 const tessaline::EmbeddedTable& bridge_script_files();

@@ -18,7 +18,7 @@
 #include "platform/gtk/ui_thread.h"
 #include "platform/ipc.h"
 #include "platform/linux/gobject_ptr.h"
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 namespace tessaline::platform::gtk {
 

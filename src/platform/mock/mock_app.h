@@ -12,6 +12,7 @@
 #include "platform/opener.h"
 #include "platform/window.h"
 #include "support/clock.h"
+#include "support/json.h"
 #include "support/workers.h"
 
 namespace tessaline::platform::mock {
