@@ -58,6 +58,7 @@ struct UpdaterSettings {
   std::shared_ptr<ProcessRunner> runner;
   UpdaterBounds bounds;
   // Paces the progress reports (see support/progress_throttle.h); must outlive every call.
+  // Null counts as the system's.
   const Clock* clock = &system_clock();
 };
 
