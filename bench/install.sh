@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds and runs the installer benchmark; prints `name: value` lines, install_vs_curl last.
 #
-# The payload (100 MiB of random, incompressible bytes) is made at bench time into the build
-# folder and kept while its size is right. One HTTP/1.1 server on 127.0.0.1, a background
+# The payload (PAYLOAD_MIB of random, incompressible bytes, 300 MiB unless told otherwise: the
+# size of a large daemon build) is made at bench time into the build folder and kept while its
+# size is right. One HTTP/1.1 server on 127.0.0.1, a background
 # python3 process, serves it to both sides; it sends the file with sendfile(), so that the
 # server's own work stays small and the same for both. Both sides write into WORK_DIR
 # (default: inside the build folder). Run it on a quiet machine (the load is printed before
 # and after): the two sides and the server share the cores.
 #
 # usage: bench/install.sh [runs]    BUILD_DIR overrides the build folder (default build),
-#                                   WORK_DIR the folder the runs write into
+#                                   WORK_DIR the folder the runs write into,
+#                                   PAYLOAD_MIB the payload's size (default 300)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-7}
@@ -21,7 +23,7 @@ cmake --build "$build" -j2 --target install_bench >/dev/null
 
 served="$build/bench/install-served"
 payload="$served/tessaline-agentd"
-size=$((100 * 1024 * 1024))
+size=$((${PAYLOAD_MIB:-300} * 1024 * 1024))
 mkdir -p "$served"
 if [ "$(stat -c %s "$payload" 2>/dev/null || echo 0)" != "$size" ]; then
   head -c "$size" /dev/urandom >"$payload.part"
@@ -66,4 +68,5 @@ done
 url="http://127.0.0.1:$(cat "$port_file")/tessaline-agentd"
 
 echo "load_average_1min: $(cut -d' ' -f1 /proc/loadavg)"
+echo "uptime_before: $(uptime)"
 "$build/bench/install_bench" "$payload" "$url" "$work" "$runs"

@@ -1,12 +1,14 @@
 // How long the daemon installer takes to fetch and verify an executable against the standard
-// tools doing the same: `curl -s -o FILE URL` and then `sha256sum FILE`.
+// tools doing the same: `curl -s -o FILE URL` and then `sha256sum FILE`; and what the install
+// costs the application meanwhile: its memory and the progress events the page receives.
 //
 // install: install_or_update_daemon itself, in this process, as the application runs it: the
-// download through the HTTP client with one progress event per received piece (each turned
-// into its JSON text, as the shell does before emitting it), the SHA-256, the write with
-// fsync and the rename into HOME, the LaunchAgent definition. launchctl and `id -u` are
-// answered at once by a FakeProcessRunner, so launchd's part costs nothing here; the version
-// query is answered the same way. Timed from the call until it returns.
+// download through the HTTP client, written to the temporary file in HOME as it arrives and
+// hashed on the way, with its progress events (each turned into its JSON text, as the shell
+// does before emitting it), the digest check, the fsync and the rename, the LaunchAgent
+// definition. launchctl and `id -u` are answered at once by a FakeProcessRunner, so launchd's
+// part costs nothing here; the version query is answered the same way. Timed from the call
+// until it returns.
 // tools: curl and then sha256sum as child processes, timed together from the start of curl to
 // the end of sha256sum. curl writes into the same file system as the installer, without a
 // flush to disk (the installer's fsync stays on its side: it is part of the install's work).
@@ -17,12 +19,18 @@
 // sides alternate, install then tools, run after run. Prints `name: value` lines, the ratio
 // of the medians last; per-run figures go to standard error.
 //
-// The peak RSS is this process's high-water mark grown from just before the first install:
-// the tools run as children, whose memory is theirs and never counted here.
+// Memory: before each install the kernel's high-water mark of this process's resident set is
+// reset (/proc/self/clear_refs) and the resident set read; after it, the high-water mark. Their
+// difference is what the install added at its peak over the idle process (the goal is at most
+// 32 MiB, whatever the payload's size). The tools run as children, whose memory is theirs and
+// never counted here.
+// Events: the time of every progress event is taken as the page would get it (in the sink);
+// the most events within any one second, half-open, over all runs is printed (the goal is at
+// most 20).
 //
 // usage: install_bench PAYLOAD URL WORK_DIR [runs]
 //        PAYLOAD is the file the server sends for URL (read here only for its digest and size)
-#include <sys/resource.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,10 +81,32 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-long peak_rss_kib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// A "Vm...:  N kB" line of /proc/self/status, in KiB.
+long status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  fail("no " + field + " in /proc/self/status");
+}
+
+// Starts a new high-water mark of the resident set at its present size (Linux 4.0 and later).
+void reset_peak_rss() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  const bool done = fd >= 0 && ::write(fd, "5", 1) == 1;
+  if (fd >= 0) ::close(fd);
+  if (!done) fail("cannot reset the peak RSS through /proc/self/clear_refs");
+}
+
+// The most of `times` (in order) within any half-open window of one second.
+std::size_t busiest_second(const std::vector<Clock::time_point>& times) {
+  std::size_t most = 0;
+  for (std::size_t first = 0, last = 0; first < times.size(); ++first) {
+    while (last < times.size() && times[last] - times[first] < std::chrono::seconds(1)) ++last;
+    most = std::max(most, last - first);
+  }
+  return most;
 }
 
 std::string load_average() {
@@ -87,14 +117,16 @@ std::string load_average() {
 }
 
 // One install's figures. The stage times come from the progress events, which the installer
-// sends at the end of each step; they split the total without touching the installer.
+// sends at the end of each step; they split the total without touching the installer. (The
+// "downloading" events are paced, so they say nothing exact about when the first byte came.)
 struct InstallRun {
   double total_ms = 0;
-  double first_byte_ms = 0;  // call until the first piece of the body
-  double download_ms = 0;    // call until "verified": download, hashing, the digest check
-  double write_ms = 0;       // "verified" until "installed_binary": folders, write, fsync, rename
+  double download_ms = 0;    // call until "verified": folders, download written and hashed, digest check
+  double write_ms = 0;       // "verified" until "installed_binary": fsync, mode, rename
   double finish_ms = 0;      // "installed_binary" until the return: definition, launchctl, version
   std::size_t events = 0;
+  std::size_t busiest_second = 0;  // the most events in any one second
+  double peak_rss_over_idle_mib = 0;
 };
 
 class InstallSide {
@@ -117,13 +149,17 @@ class InstallSide {
   InstallRun run() {
     InstallRun figures;
     std::size_t json_bytes = 0;
-    std::optional<Clock::time_point> first_byte, verified, installed;
+    bool counted = false;  // a "downloading" event with a count
+    std::optional<Clock::time_point> verified, installed;
+    std::vector<Clock::time_point> event_times;
+    event_times.reserve(1 << 16);
     Clock::time_point start;
     const tessaline::daemon_manager::ProgressSink sink = [&](const InstallProgress& progress) {
+      event_times.push_back(Clock::now());
       ++figures.events;
       json_bytes += progress.to_json().dump().size();
       if (progress.stage == "downloading") {
-        if (!first_byte && progress.downloaded_bytes > 0) first_byte = Clock::now();
+        counted = counted || progress.downloaded_bytes > 0;
       } else if (progress.stage == "verified") {
         verified = Clock::now();
       } else if (progress.stage == "installed_binary") {
@@ -138,17 +174,21 @@ class InstallSide {
         .sleep = [](std::chrono::milliseconds) {},
     };
 
+    reset_peak_rss();
+    const long idle_kib = status_kib("VmRSS");
     start = Clock::now();
     const auto answer = tessaline::daemon_manager::install_or_update_daemon(host, request_, sink);
     const auto end = Clock::now();
+    const long peak_kib = status_kib("VmHWM");
     if (!answer) fail("install failed: " + answer.error());
     if (*answer != kVersion) fail("install answered \"" + *answer + "\", not the scripted version");
-    if (!first_byte || !verified || !installed || json_bytes == 0) fail("install sent too few progress events");
+    if (!counted || !verified || !installed || json_bytes == 0) fail("install sent too few progress events");
     figures.total_ms = ms_between(start, end);
-    figures.first_byte_ms = ms_between(start, *first_byte);
     figures.download_ms = ms_between(start, *verified);
     figures.write_ms = ms_between(*verified, *installed);
     figures.finish_ms = ms_between(*installed, end);
+    figures.busiest_second = busiest_second(event_times);
+    figures.peak_rss_over_idle_mib = static_cast<double>(peak_kib - idle_kib) / 1024;
     return figures;
   }
 
@@ -214,7 +254,6 @@ int main(int argc, char** argv) {
 
   InstallSide install(work / "home", url, *digest);
   const fs::path binary = install.binary();
-  const long rss_before_kib = peak_rss_kib();
 
   std::vector<InstallRun> installs;
   std::vector<ToolRun> tools;
@@ -241,14 +280,14 @@ int main(int argc, char** argv) {
     const InstallRun& i = installs.back();
     const ToolRun& t = tools.back();
     std::fprintf(stderr,
-                 "run %d: install %.0f ms (first byte %.0f, download+verify %.0f, write+fsync+rename %.0f, "
-                 "definition+launchctl+version %.1f; %zu events), curl+sha256sum %.0f ms (curl %.0f, sha256sum %.0f)\n",
-                 run + 1, i.total_ms, i.first_byte_ms, i.download_ms, i.write_ms, i.finish_ms, i.events, t.total_ms,
-                 t.curl_ms, t.sha256sum_ms);
+                 "run %d: install %.0f ms (download+verify %.0f, fsync+rename %.0f, "
+                 "definition+launchctl+version %.1f; %zu events, at most %zu in a second; peak RSS +%.1f MiB), "
+                 "curl+sha256sum %.0f ms (curl %.0f, sha256sum %.0f)\n",
+                 run + 1, i.total_ms, i.download_ms, i.write_ms, i.finish_ms, i.events,
+                 i.busiest_second, i.peak_rss_over_idle_mib, t.total_ms, t.curl_ms, t.sha256sum_ms);
   }
   fs::remove(binary);
   fs::remove(tool_out);
-  const long rss_peak_kib = peak_rss_kib();
 
   auto install_median = [&](double InstallRun::*field) {
     std::vector<double> values;
@@ -266,13 +305,20 @@ int main(int argc, char** argv) {
   std::printf("runs: %d\n", runs);
   std::printf("install_ms_median: %.1f\n", install_ms);
   std::printf("install_download_verify_ms_median: %.1f\n", install_median(&InstallRun::download_ms));
-  std::printf("install_write_fsync_rename_ms_median: %.1f\n", install_median(&InstallRun::write_ms));
+  std::printf("install_fsync_rename_ms_median: %.1f\n", install_median(&InstallRun::write_ms));
   std::printf("install_after_binary_ms_median: %.1f\n", install_median(&InstallRun::finish_ms));
   std::printf("curl_sha256sum_ms_median: %.1f\n", tools_ms);
   std::printf("curl_ms_median: %.1f\n", tool_median(&ToolRun::curl_ms));
   std::printf("sha256sum_ms_median: %.1f\n", tool_median(&ToolRun::sha256sum_ms));
+  std::size_t busiest = 0;
+  double rss_over_idle = 0;
+  for (const auto& run : installs) {
+    busiest = std::max(busiest, run.busiest_second);
+    rss_over_idle = std::max(rss_over_idle, run.peak_rss_over_idle_mib);
+  }
   std::printf("progress_events: %zu\n", installs.back().events);
-  std::printf("install_peak_rss_mb: %.0f\n", static_cast<double>(rss_peak_kib - rss_before_kib) / 1024);
+  std::printf("progress_events_per_second_max: %zu\n", busiest);
+  std::printf("install_peak_rss_over_idle_mib: %.1f\n", rss_over_idle);
   std::printf("load_average_1min_after: %s\n", load_average().c_str());
   std::printf("install_vs_curl: %.2f\n", install_ms / tools_ms);
   return 0;

@@ -11,7 +11,6 @@
 namespace tessaline::config {
 
 std::optional<ProbeResult> probe_origin(const std::string& origin, std::stop_token stop) {
-  if (stop.stop_requested()) return std::nullopt;
   http::ClientOptions options;
   options.timeouts.total = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout);
   const auto client = http::Client::create(std::move(options));
@@ -22,6 +21,7 @@ std::optional<ProbeResult> probe_origin(const std::string& origin, std::stop_tok
   request.url = origin;
   // Only the time matters: the body is read to its end but not kept.
   request.keep_body = false;
+  request.stop = std::move(stop);
   // A refused status ends the request before its body is read.
   request.on_head = [](const http::ResponseHead& head) -> Result<void> {
     if (head.status < 200 || head.status > 299) return Err("status " + std::to_string(head.status));

@@ -78,9 +78,11 @@ void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& servic
     if (!defer) return r.reject(defer.error());
     dm::InstallRequest request{std::move(*url), std::move(*sha256), defer->value_or(false)};
     daemon_control(app, r, "install_or_update_daemon", [host, app, request = std::move(request)]() -> Result<Json> {
-      auto version = dm::install_or_update_daemon(*host, request, [&app](const dm::InstallProgress& progress) {
-        (void)app->emit("daemon-install-progress", progress.to_json());
-      });
+      // A quit during the download ends it; one past the rename finishes its launchctl steps.
+      auto version = dm::install_or_update_daemon(
+          *host, request,
+          [&app](const dm::InstallProgress& progress) { (void)app->emit("daemon-install-progress", progress.to_json()); },
+          {}, app->stop_token());
       if (!version) return Err(version.error());
       return Json(*version);
     });

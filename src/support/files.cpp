@@ -103,7 +103,7 @@ class TempFile {
     const std::string stem = target.filename().string().substr(0, kMaxTempStem);
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
       fs::path candidate = dir / ("." + stem + ".tmp-" + random_suffix());
-      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       if (fd >= 0) {
         fd_.reset(fd);
         path_ = std::move(candidate);
@@ -158,35 +158,72 @@ FileResult<std::string> read_file_text(const fs::path& path, std::optional<std::
   return read_whole<std::string>(path, limit);
 }
 
-Result<void> atomic_replace(const fs::path& path, ByteView bytes, std::optional<mode_t> mode) {
+struct FileReplacement::State {
+  fs::path target;
+  fs::path dir;
+  TempFile temp;
+  bool done = false;
+};
+
+FileReplacement::FileReplacement(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
+FileReplacement& FileReplacement::operator=(FileReplacement&&) noexcept = default;
+FileReplacement::~FileReplacement() = default;  // the TempFile removes what was not renamed
+
+Result<FileReplacement> FileReplacement::begin(const fs::path& path, std::optional<mode_t> mode) {
   auto target = resolve_target(path);
   if (!target) return Err(target.error());
-  const fs::path dir = target->path.has_parent_path() ? target->path.parent_path() : fs::path(".");
+  auto state = std::make_unique<State>();
+  state->target = target->path;
+  state->dir = target->path.has_parent_path() ? target->path.parent_path() : fs::path(".");
 
   // Bits that must come out exactly are set with fchmod, which the umask does not touch.
   std::optional<mode_t> exact = mode;
   if (!exact && target->existing) exact = target->existing->st_mode;
   const mode_t bits = exact ? (*exact & 07777) : 0644;
 
-  TempFile temp;
-  if (auto r = temp.create(dir, target->path, bits); !r) return r;
-  if (exact && ::fchmod(temp.fd(), bits) != 0) return Err(fail_text("set the mode of", temp.path(), errno));
-  if (auto r = write_all(temp, bytes); !r) return r;
-  if (::fsync(temp.fd()) != 0) return Err(fail_text("sync", temp.path(), errno));
-  if (auto r = temp.close(); !r) return r;
-  if (::rename(temp.path().c_str(), target->path.c_str()) != 0) {
-    return Err("rename " + temp.path().string() + " to " + target->path.string() + ": " + os_error_text(errno));
+  if (auto r = state->temp.create(state->dir, state->target, bits); !r) return Err(r.error());
+  if (exact && ::fchmod(state->temp.fd(), bits) != 0) {
+    return Err(fail_text("set the mode of", state->temp.path(), errno));
   }
-  temp.renamed();
+  return FileReplacement(std::move(state));
+}
+
+Result<void> FileReplacement::write(ByteView bytes) {
+  if (state_->done) return Err("write " + state_->target.string() + ": the replacement is over");
+  return write_all(state_->temp, bytes);
+}
+
+int FileReplacement::fd() const { return state_->temp.fd(); }
+const fs::path& FileReplacement::temporary_path() const { return state_->temp.path(); }
+const fs::path& FileReplacement::target() const { return state_->target; }
+
+Result<void> FileReplacement::commit() {
+  State& s = *state_;
+  if (s.done) return Err("replace " + s.target.string() + ": the replacement is over");
+  s.done = true;
+  if (::fsync(s.temp.fd()) != 0) return Err(fail_text("sync", s.temp.path(), errno));
+  if (auto r = s.temp.close(); !r) return r;
+  if (::rename(s.temp.path().c_str(), s.target.c_str()) != 0) {
+    return Err("rename " + s.temp.path().string() + " to " + s.target.string() + ": " + os_error_text(errno));
+  }
+  s.temp.renamed();
 
   // Without this the rename itself may be lost in a power cut, leaving the old content.
   // EINVAL: the file system cannot sync folders, and there is nothing more to do.
-  const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd dir_fd(::open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd || (::fsync(dir_fd.get()) != 0 && errno != EINVAL)) {
-    return Err("sync the folder " + dir.string() + " (the new content of " + target->path.string() +
+    return Err("sync the folder " + s.dir.string() + " (the new content of " + s.target.string() +
                " is in place but may not survive a power cut): " + os_error_text(errno));
   }
   return {};
+}
+
+Result<void> atomic_replace(const fs::path& path, ByteView bytes, std::optional<mode_t> mode) {
+  auto replacement = FileReplacement::begin(path, mode);
+  if (!replacement) return Err(replacement.error());
+  if (auto r = replacement->write(bytes); !r) return r;
+  return replacement->commit();
 }
 
 Result<bool> write_if_changed(const fs::path& path, ByteView bytes, std::optional<mode_t> mode) {

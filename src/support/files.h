@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -83,6 +84,41 @@ using FileResult = tl::expected<T, FileError>;
 // next replace does not reuse or remove it.
 [[nodiscard]] Result<void> atomic_replace(const std::filesystem::path& path, ByteView bytes,
                                           std::optional<mode_t> mode = std::nullopt);
+
+// atomic_replace for content that arrives in pieces and is never held whole (a downloaded
+// program): begin() resolves the target and creates the temporary file beside it exactly as
+// atomic_replace does (links, permission bits, the same error texts), write() appends to it,
+// and commit() syncs it, renames it over the target and syncs the folder. Until commit() the
+// target is untouched; an object destroyed without a successful commit (a failed, refused or
+// cancelled download) removes its temporary file. A failed commit removes it too, unless the
+// rename already happened (then only the folder's sync failed, as atomic_replace says).
+//
+// One thread at a time uses an object; it may be moved, also to another thread. A moved-from
+// object may only be assigned to or destroyed.
+class FileReplacement {
+ public:
+  [[nodiscard]] static Result<FileReplacement> begin(const std::filesystem::path& path,
+                                                     std::optional<mode_t> mode = std::nullopt);
+  FileReplacement(FileReplacement&&) noexcept;
+  FileReplacement& operator=(FileReplacement&&) noexcept;
+  ~FileReplacement();
+
+  // Appends `bytes`; "write <temporary path>: <os error text>" on failure.
+  [[nodiscard]] Result<void> write(ByteView bytes);
+  // The temporary file, open for reading and writing (to map what was written, for example);
+  // owned by this object, valid until commit() or destruction.
+  int fd() const;
+  const std::filesystem::path& temporary_path() const;
+  // The file that commit() replaces: the given path with the links at its end followed.
+  const std::filesystem::path& target() const;
+  // Once only; later calls fail.
+  [[nodiscard]] Result<void> commit();
+
+ private:
+  struct State;
+  explicit FileReplacement(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // atomic_replace, skipped when the file already holds exactly `bytes` (and, when `mode` is
 // given, already has that mode), so that an unchanged file keeps its timestamp. Gives whether

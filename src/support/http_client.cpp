@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include <curl/curl.h>
 
@@ -53,6 +54,7 @@ struct Curl {
   decltype(&::curl_multi_remove_handle) multi_remove_handle;
   decltype(&::curl_multi_perform) multi_perform;
   decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_wakeup) multi_wakeup;
   decltype(&::curl_multi_info_read) multi_info_read;
   decltype(&::curl_multi_cleanup) multi_cleanup;
   decltype(&::curl_multi_strerror) multi_strerror;
@@ -66,7 +68,8 @@ struct Curl {
   decltype(&::curl_free) free;
 };
 
-// The soname every libcurl since 7.16 has kept; its functions have not changed since.
+// The soname every libcurl since 7.16 has kept; its functions have not changed since (the
+// newest used here, curl_multi_wakeup, came with 7.68).
 constexpr const char* kLibcurl = "libcurl.so.4";
 
 Result<Curl> load_curl() {
@@ -84,6 +87,7 @@ Result<Curl> load_curl() {
   library->bind(api.multi_remove_handle, "curl_multi_remove_handle", failure);
   library->bind(api.multi_perform, "curl_multi_perform", failure);
   library->bind(api.multi_poll, "curl_multi_poll", failure);
+  library->bind(api.multi_wakeup, "curl_multi_wakeup", failure);
   library->bind(api.multi_info_read, "curl_multi_info_read", failure);
   library->bind(api.multi_cleanup, "curl_multi_cleanup", failure);
   library->bind(api.multi_strerror, "curl_multi_strerror", failure);
@@ -383,6 +387,12 @@ bool Hop::head_complete() {
 }
 
 bool Hop::body_piece(const std::uint8_t* data, std::size_t size) {
+  // One call of multi_perform can hand over many pieces of a fast body; a stop ends it here
+  // rather than after all of them.
+  if (request_.stop.stop_requested()) {
+    stopped_with_error_ = std::string(kCancelled);
+    return false;
+  }
   std::size_t accepted = size;
   const auto& limit = request_.max_body_bytes;
   if (limit) accepted = static_cast<std::size_t>(std::min<std::uint64_t>(size, *limit - response_.received));
@@ -476,11 +486,20 @@ Result<void> Hop::run(const Slist& headers) {
 
   if (CURLMcode rc = curl().multi_add_handle(multi.get(), easy.get()); rc != CURLM_OK) return Err(curl_text(rc));
   const Attachment attached(multi.get(), easy.get());
+  // A stop requested on another thread wakes the wait below at once. Declared after the
+  // handles, so it is gone (and no longer running) before they are cleaned up.
+  struct Wake {
+    CURLM* multi;
+    void operator()() const noexcept { curl().multi_wakeup(multi); }
+  };
+  std::optional<std::stop_callback<Wake>> wake;
+  if (request_.stop.stop_possible()) wake.emplace(request_.stop, Wake{multi.get()});
   enter(Phase::connecting);
   for (;;) {
     int running = 0;
     if (CURLMcode rc = curl().multi_perform(multi.get(), &running); rc != CURLM_OK) return Err(curl_text(rc));
     if (running == 0) break;
+    if (request_.stop.stop_requested()) return Err(std::string(kCancelled));
     milliseconds until_next{0};
     if (auto late = overdue(Clock::now(), until_next)) return Err(*late);
     // libcurl wakes up earlier for its own timers and for socket activity.
@@ -625,6 +644,7 @@ Result<Response> Client::get(const Request& request) const {
   auto url = checked_url(request.url, nullptr);
   if (!url) return Err(url.error());
   for (int redirects = 0;; ++redirects) {
+    if (request.stop.stop_requested()) return Err(std::string(kCancelled));
     Hop hop(options_, request, std::move(*url), total_deadline);
     if (auto done = hop.run(*headers); !done) return Err(done.error());
     if (!hop.redirect()) return std::move(hop.response());

@@ -14,6 +14,11 @@
 //   total     the whole request, every hop included, from the call of get() to its return
 // Without a connect bound, libcurl's own limit for connecting (300 s) still applies.
 //
+// Cancellation: a request carries a stop token. A stop requested from any thread ends the
+// transfer at once (the wait for the network is woken, not left to run out), wherever it is:
+// connecting, waiting for the head, reading the body, or between redirects; get() then
+// answers kCancelled. A request whose body had all arrived before the stop still succeeds.
+//
 // Threads: every function may be called from any thread; a Client is an immutable value that
 // many threads may use at once. get() blocks its thread until the request is done (never call
 // it on the UI thread) and runs the request's callbacks on that same thread.
@@ -24,6 +29,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +47,9 @@ namespace tessaline::http {
 // Client::create() calls it and waits for the first call to finish; a caller that wants the
 // cost paid ahead of its first request may call it earlier, on a worker.
 Result<void> initialize();
+
+// The error text of a request whose stop was requested, exactly.
+inline constexpr std::string_view kCancelled = "cancelled";
 
 // The standard reason phrase of an HTTP status code: reason_phrase(404) == "Not Found".
 // Empty for a code that has no registered phrase.
@@ -107,6 +116,8 @@ struct Request {
   bool keep_body = true;
   HeadHandler on_head;
   ChunkHandler on_chunk;
+  // Ends the request with kCancelled once a stop is requested. The default token never stops.
+  std::stop_token stop;
 };
 
 struct Response {
@@ -135,6 +146,7 @@ class Client {
   //   "body read timed out after N ms", "request timed out after N ms"
   //   "response body exceeds the limit of N bytes", with " (M announced)" when the
   //   Content-Length already said so
+  //   "cancelled" (kCancelled)              Request::stop was requested before the body ended
   //   a handler's own error text, unchanged; a handler that throws: "reading the response
   //   head failed: <what>" or "reading the response body failed: <what>"
   //   libcurl's description of any other failure (refused connection, certificate problem,

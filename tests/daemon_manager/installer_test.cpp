@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <future>
 #include <iostream>
+#include <mutex>
 #include <random>
+#include <stop_token>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -31,7 +37,11 @@ using testing::Route;
 using testing::TlsServer;
 using Fake = FakeProcessRunner;
 
+using namespace std::chrono_literals;
+
+constexpr const char* kBinDir = "Library/Application Support/Tessaline/bin";
 constexpr const char* kBinary = "Library/Application Support/Tessaline/bin/tessaline-agentd";
+constexpr const char* kDownload = "Library/Application Support/Tessaline/bin/tessaline-agentd.download";
 
 std::string payload(std::size_t size, char fill) {
   std::string text(size, fill);
@@ -52,12 +62,38 @@ struct InstallSession : DaemonSession {
     runner.on({"launchctl", "print"}, Fake::exits(113));
     runner.otherwise(Fake::exits(0));
   }
-  Result<std::string> install(InstallRequest request, const InstallBounds& bounds = {}) {
-    return install_or_update_daemon(host, request, [this](const InstallProgress& p) {
+  Result<std::string> install(InstallRequest request, const InstallBounds& bounds = {}, std::stop_token stop = {}) {
+    return install_with(host, std::move(request), bounds, std::move(stop));
+  }
+  // The same through another host (another clock, say). Events may come from several threads.
+  Result<std::string> install_with(const Host& through, InstallRequest request, const InstallBounds& bounds = {},
+                                   std::stop_token stop = {}) {
+    return install_or_update_daemon(through, request, [this](const InstallProgress& p) {
+      const std::lock_guard lock(events_mutex);
       events.push_back(p.to_json().dump());
-    }, bounds);
+    }, bounds, std::move(stop));
+  }
+  std::vector<std::string> events_so_far() const {
+    const std::lock_guard lock(events_mutex);
+    return events;
   }
   std::string binary() const { return path(kBinary).native(); }
+  bool download_exists() const { return std::filesystem::exists(path(kDownload)); }
+  // Whether another open file description would have to wait for the bin folder's lock.
+  bool bin_folder_locked() const {
+    const UniqueFd dir(::open(path(kBinDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return false;
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) == 0) return false;  // released with the descriptor
+    return errno == EWOULDBLOCK;
+  }
+  // Waits (up to 10 s) until `condition` holds; false if it never did.
+  static bool wait_for(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1000; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+  }
   std::vector<std::string> launchctl_calls() const {
     std::vector<std::string> lines;
     for (const auto& line : runner.lines()) {
@@ -67,6 +103,7 @@ struct InstallSession : DaemonSession {
   }
 
   TlsServer server{TlsServer::Options{.transport = TlsServer::Transport::http}};
+  mutable std::mutex events_mutex;
   std::vector<std::string> events;
 };
 
@@ -84,8 +121,8 @@ TEST(Installer, DownloadsVerifiesInstallsAndAnswersTheVersion) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, "0.9.1");
 
-  // One event per received piece; the pieces the client delivers need not match the
-  // server's writes, so the downloading events are checked as a rising series.
+  // Events are paced by time, and the pieces the client delivers need not match the server's
+  // writes, so the downloading events are checked as a rising series that ends on the whole.
   ASSERT_GE(session.events.size(), 5u);
   EXPECT_EQ(session.events.front(), event("downloading", 0, std::nullopt));
   std::uint64_t last = 0;
@@ -178,6 +215,8 @@ TEST(Installer, FailuresLeaveTheInstalledExecutableAlone) {
     }
     for (const auto& e : session.events) EXPECT_THAT(e, HasSubstr("\"downloading\"")) << c.name;
     EXPECT_EQ(testing::text(read_file(session.binary()).value()), "old executable") << c.name;
+    EXPECT_FALSE(session.download_exists()) << c.name << ": the temporary file was left";
+    EXPECT_FALSE(session.bin_folder_locked()) << c.name;
     EXPECT_TRUE(session.launchctl_calls().empty()) << c.name;
   }
 }
@@ -192,7 +231,8 @@ TEST(Installer, WithoutContentLengthEveryEventHasNoTotal) {
   EXPECT_EQ(session.events.back(), event("done", 20000, std::nullopt));
 }
 
-TEST(Installer, NoHomeFailsAfterTheVerification) {
+// The folders are made before the request, so without a home nothing is downloaded at all.
+TEST(Installer, NoHomeFailsBeforeTheDownload) {
   InstallSession session;
   const std::string body = "binary";
   session.server.route("/agentd", {.body = body});
@@ -200,7 +240,268 @@ TEST(Installer, NoHomeFailsAfterTheVerification) {
   const auto answer = session.install({.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(body))});
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "HOME is not set");
-  EXPECT_EQ(Json::parse(session.events.back())["stage"], "verified");
+  EXPECT_EQ(session.events, std::vector<std::string>{event("downloading", 0, std::nullopt)});
+  EXPECT_TRUE(session.server.requests().empty());
+}
+
+// ---- Streaming into the bin folder ------------------------------------------------------------
+
+// While the body trickles in, it is already on the disk under the temporary name (the install
+// holds no copy of it), the bin folder is locked, and the installed executable is still the
+// old one; afterwards the new one is in place, nothing else is left and the lock is free.
+TEST(Installer, TheBodyGoesToTheTemporaryFileAsItArrivesUnderTheLock) {
+  InstallSession session;
+  session.make_folders();
+  ASSERT_TRUE(atomic_replace(session.binary(), byte_view("old executable"), 0755));
+  const std::string body = payload(1 << 20, 's');
+  session.server.route("/agentd", {.body = body, .piece_size = 320 * 1024, .piece_pause = 300ms});
+
+  auto running = std::async(std::launch::async, [&] {
+    return session.install({.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(body))});
+  });
+  std::uintmax_t seen = 0;
+  ASSERT_TRUE(InstallSession::wait_for([&] {
+    std::error_code error;
+    seen = std::filesystem::file_size(session.path(kDownload), error);
+    return !error && seen > 0;
+  })) << "no part of the body reached the temporary file";
+  EXPECT_LT(seen, body.size()) << "the whole body was written at once";
+  EXPECT_TRUE(session.bin_folder_locked());
+  EXPECT_EQ(testing::text(read_file(session.binary()).value()), "old executable");
+  struct stat info {};
+  ASSERT_EQ(::stat(session.path(kDownload).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u) << "nobody else may run a half-written file";
+
+  const auto answer = running.get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(testing::text(read_file(session.binary()).value()), body);
+  EXPECT_FALSE(session.download_exists());
+  EXPECT_FALSE(session.bin_folder_locked());
+}
+
+// A second install that starts while one downloads waits for the lock before it even sends
+// its request, so the two never write into the one temporary file; the later one wins.
+TEST(Installer, ASecondInstallWaitsForTheFirstToRenameItsFile) {
+  InstallSession session;
+  const std::string first = payload(1 << 20, '1');
+  const std::string second = payload(200 * 1024, '2');
+  session.server.route("/first", {.body = first, .piece_size = 256 * 1024, .piece_pause = 200ms});
+  session.server.route("/second", {.body = second, .piece_size = 64 * 1024, .piece_pause = 10ms});
+
+  auto one = std::async(std::launch::async, [&] {
+    return session.install({.download_url = session.server.url("/first"), .sha256 = sha256_hex(byte_view(first))});
+  });
+  ASSERT_TRUE(InstallSession::wait_for([&] { return session.download_exists(); }));
+  auto two = std::async(std::launch::async, [&] {
+    return session.install({.download_url = session.server.url("/second"), .sha256 = sha256_hex(byte_view(second))});
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(session.server.requests().size(), 1u) << "the second install did not wait for the lock";
+
+  const auto answer_one = one.get();
+  const auto answer_two = two.get();
+  ASSERT_TRUE(answer_one) << answer_one.error();
+  ASSERT_TRUE(answer_two) << answer_two.error();
+  const auto requests = session.server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/first");
+  EXPECT_EQ(requests[1].target, "/second");
+  EXPECT_EQ(testing::text(read_file(session.binary()).value()), second);
+  EXPECT_FALSE(session.download_exists());
+}
+
+// A write of the temporary file that fails (here a file size limit, whoever runs the test)
+// ends the install with the system's text, as any other file error of the install does, and
+// takes the temporary file away. Runs in a child so that the limit stays there.
+TEST(Installer, AFailedWriteGivesTheSystemsTextAndRemovesTheTemporaryFile) {
+  InstallSession session;
+  session.make_folders();
+  ASSERT_TRUE(atomic_replace(session.binary(), byte_view("old executable"), 0755));
+  const std::string body = payload(1 << 20, 'w');
+  session.server.route("/agentd", {.body = body});
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{256 * 1024, 256 * 1024};
+    std::string text = "<setrlimit failed>";
+    if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+      const auto answer =
+          session.install({.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(body))});
+      text = answer ? "<installed>" : answer.error();
+    }
+    (void)!::write(write_end.get(), text.data(), text.size());
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  write_end.reset();
+  std::string error;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) {
+    error.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(error, "File too large (os error 27)");
+  EXPECT_FALSE(session.download_exists());
+  EXPECT_EQ(testing::text(read_file(session.binary()).value()), "old executable");
+}
+
+// ---- Cancellation ------------------------------------------------------------------------------
+
+// A stop requested while the body trickles ends the install at once with the download's
+// error; nothing of it is left, nothing else changed, and the next install runs as usual.
+TEST(Installer, ACancelledDownloadEndsAtOnceLeavesNothingAndTheNextInstallRuns) {
+  InstallSession session;
+  session.make_folders();
+  ASSERT_TRUE(atomic_replace(session.binary(), byte_view("old executable"), 0755));
+  const std::string body = payload(400 * 1024, 'c');
+  // A first piece, then ten seconds of silence.
+  session.server.route("/slow", {.body = body, .piece_size = 300 * 1024, .piece_pause = 10s});
+
+  std::stop_source source;
+  auto running = std::async(std::launch::async, [&] {
+    return session.install({.download_url = session.server.url("/slow"), .sha256 = sha256_hex(byte_view(body))}, {},
+                           source.get_token());
+  });
+  // The first piece is past the write buffer, so it shows in the file once it arrived.
+  ASSERT_TRUE(InstallSession::wait_for([&] {
+    std::error_code error;
+    return std::filesystem::file_size(session.path(kDownload), error) > 0 && !error;
+  }));
+  std::this_thread::sleep_for(200ms);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  source.request_stop();
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready) << "the install did not end on its stop";
+  const auto waited = std::chrono::steady_clock::now() - stopped_at;
+  const auto answer = running.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "download failed: cancelled");
+  EXPECT_LT(waited, 500ms) << "the stop waited for the network instead of waking it";
+  EXPECT_FALSE(session.download_exists());
+  EXPECT_FALSE(session.bin_folder_locked());
+  EXPECT_EQ(testing::text(read_file(session.binary()).value()), "old executable");
+  EXPECT_TRUE(session.launchctl_calls().empty());
+  for (const auto& e : session.events) EXPECT_THAT(e, HasSubstr("\"downloading\""));
+
+  const std::string good = payload(5000, 'g');
+  session.server.route("/good", {.body = good});
+  session.events.clear();
+  const auto next =
+      session.install({.download_url = session.server.url("/good"), .sha256 = sha256_hex(byte_view(good))});
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(testing::text(read_file(session.binary()).value()), good);
+  EXPECT_EQ(Json::parse(session.events.back())["stage"], "done");
+}
+
+// An install waiting for another's lock can be cancelled too; it never sent its request.
+TEST(Installer, AnInstallWaitingForTheLockCanBeCancelled) {
+  InstallSession session;
+  session.make_folders();
+  const std::string body = payload(5000, 'l');
+  session.server.route("/agentd", {.body = body});
+  UniqueFd held(::open(session.path(kBinDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+  std::stop_source source;
+  auto waiting = std::async(std::launch::async, [&] {
+    return session.install({.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(body))}, {},
+                           source.get_token());
+  });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "the install did not wait for the lock";
+  source.request_stop();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  const auto answer = waiting.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "download failed: cancelled");
+  EXPECT_TRUE(session.server.requests().empty());
+  EXPECT_FALSE(session.download_exists());
+  EXPECT_EQ(session.events, std::vector<std::string>{event("downloading", 0, std::nullopt)});
+
+  held.reset();
+  ASSERT_TRUE(session.install({.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(body))}));
+  EXPECT_EQ(testing::text(read_file(session.binary()).value()), body);
+}
+
+// ---- Pace of the progress events -----------------------------------------------------------------
+
+// A clock that moves a fixed step each time it is read, so that every piece of the body the
+// installer offers to its throttle takes that long; peek() reads it without moving it.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(std::chrono::nanoseconds step) : step_(step) {}
+  std::chrono::steady_clock::time_point now() const override {
+    const std::lock_guard lock(mutex_);
+    return now_ += step_;
+  }
+  std::chrono::system_clock::time_point wall_now() const override { return FakeClock::kDefaultWallStart; }
+  void sleep_for(std::chrono::nanoseconds) override {}
+  std::chrono::steady_clock::time_point peek() const {
+    const std::lock_guard lock(mutex_);
+    return now_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::chrono::nanoseconds step_;
+  mutable std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
+};
+
+TEST(Installer, ProgressEventsArePacedByTheHostsClock) {
+  const std::string body = payload(400 * 500, 'p');
+  const Route trickle{.body = body, .piece_size = 500, .piece_pause = 1ms};
+  const InstallRequest base{.sha256 = sha256_hex(byte_view(body))};
+  const auto size = static_cast<std::uint64_t>(body.size());
+
+  {
+    // Time stands still: only the first event and the ones that must go out.
+    InstallSession session;
+    session.server.route("/agentd", trickle);
+    FakeClock frozen;
+    const Host host{.runner = session.runner, .credentials = session.credentials, .opener = session.opener,
+                    .environment = [&] { return session.env; }, .clock = frozen};
+    InstallRequest request = base;
+    request.download_url = session.server.url("/agentd");
+    ASSERT_TRUE(session.install_with(host, request));
+    EXPECT_EQ(session.events, (std::vector<std::string>{event("downloading", 0, std::nullopt),
+                                                        event("downloading", size, size), event("verified", size, size),
+                                                        event("installed_binary", size, size),
+                                                        event("done", size, size)}));
+  }
+  {
+    // Every piece takes 10 ms: events every 62.5 ms at most, none more than 20 in a second
+    // with the four of the end, the last "downloading" one with the whole count.
+    InstallSession session;
+    session.server.route("/agentd", trickle);
+    SteppingClock clock(10ms);
+    const Host host{.runner = session.runner, .credentials = session.credentials, .opener = session.opener,
+                    .environment = [&] { return session.env; }, .clock = clock};
+    std::vector<std::chrono::steady_clock::time_point> times;
+    std::vector<InstallProgress> seen;
+    InstallRequest request = base;
+    request.download_url = session.server.url("/agentd");
+    ASSERT_TRUE(install_or_update_daemon(host, request, [&](const InstallProgress& p) {
+      times.push_back(clock.peek());
+      seen.push_back(p);
+    }));
+    std::size_t busiest = 0;
+    for (std::size_t first = 0, last = 0; first < times.size(); ++first) {
+      while (last < times.size() && times[last] - times[first] < 1s) ++last;
+      busiest = std::max(busiest, last - first);
+    }
+    EXPECT_LE(busiest, 20u) << seen.size() << " events";
+    const auto downloading = std::count_if(seen.begin(), seen.end(), [](auto& p) { return p.stage == "downloading"; });
+    EXPECT_GE(downloading, 3) << "no event while the body arrived";
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(seen[seen.size() - 4].stage, "downloading");
+    EXPECT_EQ(seen[seen.size() - 4].downloaded_bytes, size);
+    EXPECT_EQ(seen.back().stage, "done");
+  }
 }
 
 TEST(Installer, DeferredRestartKeepsARunningDaemonOnlyWhileTheDefinitionHolds) {

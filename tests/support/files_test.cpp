@@ -299,6 +299,63 @@ TEST(AtomicReplace, WriteFailureRemovesTheTemporaryFile) {
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"agentd.json"});
 }
 
+// ---- FileReplacement: atomic_replace in pieces ---------------------------------------------
+
+TEST(FileReplacement, WritesPiecesBesideTheTargetAndReplacesItOnlyAtTheCommit) {
+  TempDir dir;
+  const fs::path target = dir.write("tessaline", "old program");
+  ::chmod(target.c_str(), 0750);
+  const ino_t old_inode = inode_of(target);
+
+  auto replacement = FileReplacement::begin(target);
+  ASSERT_TRUE(replacement) << replacement.error();
+  const fs::path temp = replacement->temporary_path();
+  EXPECT_EQ(temp.parent_path(), dir.path());
+  EXPECT_EQ(temp.filename().string().rfind(".tessaline.tmp-", 0), 0u) << temp;
+  EXPECT_EQ(replacement->target(), target);
+  EXPECT_EQ(mode_of(temp), 0750u) << "the target's bits from the start";
+
+  std::string whole;
+  for (int piece = 0; piece < 50; ++piece) {
+    const std::string text = "piece " + std::to_string(piece) + ";";
+    ASSERT_TRUE(replacement->write(byte_view(text)));
+    whole += text;
+  }
+  // What was written can be read back through the descriptor (the updater maps it) while the
+  // target still holds the old content.
+  std::string back(whole.size(), '\0');
+  ASSERT_EQ(::pread(replacement->fd(), back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(back, whole);
+  EXPECT_EQ(read_text(target), "old program");
+  EXPECT_EQ(inode_of(target), old_inode);
+
+  ASSERT_TRUE(replacement->commit());
+  EXPECT_EQ(read_text(target), whole);
+  EXPECT_EQ(mode_of(target), 0750u);
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"tessaline"});
+  EXPECT_FALSE(replacement->commit()) << "a second commit";
+  EXPECT_FALSE(replacement->write(byte_view("late"))) << "a write after the commit";
+  EXPECT_EQ(read_text(target), whole);
+}
+
+TEST(FileReplacement, AReplacementDroppedBeforeItsCommitLeavesNoTrace) {
+  TempDir dir;
+  const fs::path target = dir.write("tessaline", "old program");
+  const std::size_t descriptors = open_descriptors();
+  {
+    auto replacement = FileReplacement::begin(target);
+    ASSERT_TRUE(replacement) << replacement.error();
+    ASSERT_TRUE(replacement->write(byte_view("half a new progr")));
+    EXPECT_EQ(entries(dir.path()).size(), 2u);
+    // Moved on (as a Result hands it over): the object that holds it last removes the file.
+    FileReplacement moved = std::move(*replacement);
+    EXPECT_EQ(entries(dir.path()).size(), 2u);
+  }
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"tessaline"});
+  EXPECT_EQ(read_text(target), "old program");
+  EXPECT_EQ(open_descriptors(), descriptors);
+}
+
 // A writer process replaces one file again and again and is killed at random moments; the
 // file must always hold one whole version, both while the writer runs and after the kill.
 TEST(AtomicReplace, KilledWriterLeavesAWholeVersion) {

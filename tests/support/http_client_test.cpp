@@ -1,5 +1,10 @@
 #include "support/http_client.h"
 
+#include <atomic>
+#include <future>
+#include <stop_token>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -276,6 +281,89 @@ TEST(HttpClient, BodyShorterThanItsContentLengthFails) {
   auto response = make_client().get({.url = server.url("/short")});
   ASSERT_FALSE(response) << "a truncated body was taken as complete";
   EXPECT_FALSE(response.error().empty());
+}
+
+// ---- Cancellation ---------------------------------------------------------------------------
+
+// A stop requested on another thread while the request waits on a silent server ends it at
+// once, in every phase: the wait is woken, not left to its next round (up to a second).
+TEST(HttpClient, AStopFromAnotherThreadEndsTheRequestAtOnce) {
+  struct Case {
+    const char* name;
+    TlsServer::Options server;
+    Route route;
+    bool after_first_piece;  // stop once a piece of the body arrived, else once the request started
+  };
+  const Case cases[] = {
+      {"during the TLS handshake", {.stall_after_accept = 10s}, {.body = "x"}, false},
+      {"waiting for the head", {}, {.body = "x", .stall_before_head = 10s}, false},
+      {"between two pieces of the body", {}, {.body = "ab", .piece_size = 1, .piece_pause = 10s}, true},
+  };
+  for (const auto& c : cases) {
+    TlsServer server(c.server);
+    server.route("/t", c.route);
+    std::stop_source source;
+    std::promise<void> first_piece;
+    std::atomic<bool> signalled{false};
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread stopper([&] {
+      if (c.after_first_piece) first_piece.get_future().wait();
+      // Long enough for get() to be inside its wait for the network.
+      std::this_thread::sleep_for(300ms);
+      stopped_at = std::chrono::steady_clock::now();
+      source.request_stop();
+    });
+    std::string seen;
+    auto result = make_client().get({.url = server.url("/t"),
+                                     .on_chunk = [&](auto&, auto data) {
+                                       seen.append(data.begin(), data.end());
+                                       if (!signalled.exchange(true)) first_piece.set_value();
+                                       return Result<void>{};
+                                     },
+                                     .stop = source.get_token()});
+    const auto ended_at = std::chrono::steady_clock::now();
+    stopper.join();
+    ASSERT_FALSE(result) << c.name << ": the request outlived its stop";
+    EXPECT_EQ(result.error(), std::string(kCancelled)) << c.name;
+    EXPECT_EQ(result.error(), "cancelled") << c.name;
+    EXPECT_LT(ended_at - stopped_at, 500ms) << c.name << ": ended on its own schedule, not on the stop";
+    EXPECT_EQ(seen, c.after_first_piece ? "a" : "") << c.name;
+  }
+}
+
+TEST(HttpClient, AStopEndsTheBodyAtThePieceAfterIt) {
+  TlsServer server({.transport = TlsServer::Transport::http});
+  server.route("/big", {.body = pattern(2'000'000)});
+  std::stop_source source;
+  int pieces = 0;
+  auto result = make_client().get({.url = server.url("/big"),
+                                   .keep_body = false,
+                                   .on_chunk = [&](auto&, auto) {
+                                     ++pieces;
+                                     source.request_stop();
+                                     return Result<void>{};
+                                   },
+                                   .stop = source.get_token()});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "cancelled");
+  EXPECT_EQ(pieces, 1) << "pieces kept coming after the stop";
+}
+
+TEST(HttpClient, AStopBeforeTheRequestContactsNobodyAndAStopAfterItChangesNothing) {
+  TlsServer server;
+  server.route("/", {.body = "whole"});
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto refused = make_client().get({.url = server.url("/"), .stop = stopped.get_token()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cancelled");
+  EXPECT_EQ(server.connections(), 0u);
+
+  std::stop_source later;
+  auto whole = make_client().get({.url = server.url("/"), .stop = later.get_token()});
+  later.request_stop();
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(testing::text(whole->body), "whole");
 }
 
 // ---- Redirects ------------------------------------------------------------------------------

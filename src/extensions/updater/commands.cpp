@@ -37,7 +37,7 @@ void install_updater(bridge::Bridge& bridge, UpdaterSettings settings) {
                          };
                          Result<std::string> result = Err("the update did not run");
                          const auto ran = guarded("updater:download_and_install", [&] {
-                           result = download_and_install(*shared, app->info().version, progress);
+                           result = download_and_install(*shared, app->info().version, progress, app->stop_token());
                          });
                          installing->store(false);
                          if (!ran) return r.reject(ran.error());

@@ -160,27 +160,67 @@ Result<void> check_signer(const MinisignPublicKey& key, const MinisignSignature&
              key_id_text(key.key_id));
 }
 
-Result<void> verify(const MinisignPublicKey& key, const MinisignSignature& signature, ByteView message) {
-  ensure_sodium();
-  if (auto signer = check_signer(key, signature); !signer) return signer;
-  bool valid = false;
-  if (signature.algorithm == SignatureAlgorithm::prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    static const std::uint8_t kNothing = 0;
-    crypto_generichash(hash.data(), hash.size(), message.empty() ? &kNothing : message.data(), message.size(), nullptr,
-                       0);
-    valid = verifies(signature.signature, hash, key.key);
-  } else {
-    valid = verifies(signature.signature, message, key.key);
-  }
-  if (!valid) return Err("the signature does not match the file");
+namespace {
 
+// The checks both forms of verify() end with: the signature over `signed_message` (the file
+// or its hash), then the global signature over the signature and the trusted comment.
+Result<void> verify_signed(const MinisignPublicKey& key, const MinisignSignature& signature, ByteView signed_message) {
+  if (!verifies(signature.signature, signed_message, key.key)) return Err("the signature does not match the file");
   Bytes signed_part(signature.signature.begin(), signature.signature.end());
   signed_part.insert(signed_part.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (!verifies(signature.global_signature, signed_part, key.key)) {
     return Err("the signature's trusted comment does not verify");
   }
   return {};
+}
+
+}  // namespace
+
+static_assert(std::tuple_size_v<Blake2b512> == crypto_generichash_BYTES_MAX);
+
+struct PrehashState::State {
+  crypto_generichash_state hash;
+};
+
+PrehashState::PrehashState() : state_(std::make_unique<State>()) {
+  ensure_sodium();
+  crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+PrehashState::~PrehashState() = default;
+PrehashState::PrehashState(PrehashState&&) noexcept = default;
+PrehashState& PrehashState::operator=(PrehashState&&) noexcept = default;
+
+void PrehashState::update(ByteView bytes) {
+  if (!bytes.empty()) crypto_generichash_update(&state_->hash, bytes.data(), bytes.size());
+}
+
+Blake2b512 PrehashState::finish() {
+  Blake2b512 hash{};
+  crypto_generichash_final(&state_->hash, hash.data(), hash.size());
+  return hash;
+}
+
+Result<void> verify_prehashed(const MinisignPublicKey& key, const MinisignSignature& signature,
+                              const Blake2b512& hash) {
+  ensure_sodium();
+  if (auto signer = check_signer(key, signature); !signer) return signer;
+  if (signature.algorithm != SignatureAlgorithm::prehashed) {
+    return Err("the signature is over the whole file, not over its hash");
+  }
+  return verify_signed(key, signature, hash);
+}
+
+Result<void> verify(const MinisignPublicKey& key, const MinisignSignature& signature, ByteView message) {
+  ensure_sodium();
+  if (auto signer = check_signer(key, signature); !signer) return signer;
+  if (signature.algorithm == SignatureAlgorithm::prehashed) {
+    static const std::uint8_t kNothing = 0;
+    Blake2b512 hash{};
+    crypto_generichash(hash.data(), hash.size(), message.empty() ? &kNothing : message.data(), message.size(), nullptr,
+                       0);
+    return verify_signed(key, signature, hash);
+  }
+  return verify_signed(key, signature, message);
 }
 
 std::string key_id_text(const KeyId& id) {

@@ -14,11 +14,12 @@
 // Base64 is the standard alphabet with padding, nothing else in it. Lines end with "\n" (a "\r"
 // before it is allowed); the last line's ending is optional, and empty lines may follow it, but
 // no other text. The untrusted comments are not looked at beyond their prefix: nothing vouches
-// for them. Pure functions; any thread.
+// for them. The functions are pure and may be called from any thread.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,33 @@ Result<void> check_signer(const MinisignPublicKey& key, const MinisignSignature&
 // Succeeds only when `signature` was made by `key` (same key id) over `message` and its global
 // signature vouches for the signature and the trusted comment. The error says which check failed.
 Result<void> verify(const MinisignPublicKey& key, const MinisignSignature& signature, ByteView message);
+
+using Blake2b512 = std::array<std::uint8_t, 64>;
+
+// The BLAKE2b-512 hash that an "ED" signature signs, fed piece by piece, so that a package can
+// be verified as it downloads without being held whole. One thread at a time uses an object;
+// it may be moved, and a moved-from object may only be assigned to or destroyed.
+class PrehashState {
+ public:
+  PrehashState();
+  ~PrehashState();
+  PrehashState(PrehashState&&) noexcept;
+  PrehashState& operator=(PrehashState&&) noexcept;
+
+  void update(ByteView bytes);
+  // The hash of everything fed so far. Once only: the object is spent afterwards.
+  Blake2b512 finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// verify() for an "ED" signature whose file was hashed already (PrehashState over the whole
+// file): the same checks and error texts. An "Ed" signature signs the file itself, so a hash
+// cannot verify it: "the signature is over the whole file, not over its hash".
+Result<void> verify_prehashed(const MinisignPublicKey& key, const MinisignSignature& signature,
+                              const Blake2b512& hash);
 
 // A key id as minisign shows it: 16 upper-case hexadecimal digits, read as a little-endian number.
 std::string key_id_text(const KeyId& id);

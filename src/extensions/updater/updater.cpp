@@ -1,12 +1,18 @@
 #include "extensions/updater/updater.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <utility>
 
 #include "extensions/updater/install_target.h"
 #include "extensions/updater/minisign.h"
 #include "extensions/updater/release.h"
 #include "extensions/updater/version.h"
 #include "support/files.h"
+#include "support/progress_throttle.h"
 
 namespace tessaline::updater {
 namespace {
@@ -26,7 +32,7 @@ Result<SemVer> running_version(std::string_view current_version) {
   return *version;
 }
 
-Result<Release> fetch_release(const UpdaterSettings& settings) {
+Result<Release> fetch_release(const UpdaterSettings& settings, const std::stop_token& stop) {
   const UpdaterBounds& bounds = settings.bounds;
   auto client = http::Client::create(
       {.timeouts = {.connect = bounds.connect, .response = bounds.response, .total = bounds.document_total}});
@@ -37,6 +43,7 @@ Result<Release> fetch_release(const UpdaterSettings& settings) {
       .headers = {{"Cache-Control", "no-cache"}},
       .max_body_bytes = bounds.max_document_bytes,
       .on_head = expect_success,
+      .stop = stop,
   });
   if (!response) return Err("cannot fetch the release document: " + response.error());
   auto release =
@@ -52,10 +59,11 @@ struct Judged {
   bool newer = false;
 };
 
-Result<Judged> judge_release(const UpdaterSettings& settings, std::string_view current_version) {
+Result<Judged> judge_release(const UpdaterSettings& settings, std::string_view current_version,
+                             const std::stop_token& stop = {}) {
   auto current = running_version(current_version);
   if (!current) return Err(current.error());
-  auto release = fetch_release(settings);
+  auto release = fetch_release(settings, stop);
   if (!release) return Err(release.error());
   const bool newer = compare_precedence(release->version, *current) > 0;
   if (newer && release->package(settings.platform) == nullptr) {
@@ -64,20 +72,93 @@ Result<Judged> judge_release(const UpdaterSettings& settings, std::string_view c
   return Judged{std::move(*release), newer};
 }
 
-Result<Bytes> download_package(const UpdaterSettings& settings, const std::string& url, const ProgressSink& progress) {
+// A read-only mapping of a whole file, so that an "Ed" signature (over the file itself) is
+// checked without a copy of the package on the heap.
+class MappedFile {
+ public:
+  MappedFile(MappedFile&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+
+  // The file open as `fd`, which must hold exactly `size` bytes (a file that shrank under the
+  // mapping would fault on access instead of failing).
+  static Result<MappedFile> map(int fd, std::uint64_t size) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return Err(os_error_text(errno));
+    if (static_cast<std::uint64_t>(info.st_size) != size) {
+      return Err("it holds " + std::to_string(info.st_size) + " bytes, not the " + std::to_string(size) + " received");
+    }
+    if (size == 0) return MappedFile(nullptr, 0);
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) return Err(os_error_text(errno));
+    // Read once, front to back: the kernel may read ahead and drop what was read.
+    (void)::madvise(data, size, MADV_SEQUENTIAL);
+    return MappedFile(data, static_cast<std::size_t>(size));
+  }
+
+  ByteView bytes() const { return {static_cast<const std::uint8_t*>(data_), size_}; }
+
+ private:
+  MappedFile(void* data, std::size_t size) : data_(data), size_(size) {}
+  void* data_;
+  std::size_t size_;
+};
+
+// Progress reports of one download: the first at 0, then no more often than the throttle and
+// the byte step allow, the last with the whole size.
+class PackageProgress {
+ public:
+  PackageProgress(const ProgressSink& sink, const Clock& clock) : sink_(sink), throttle_(clock) {}
+
+  void start(std::optional<std::uint64_t> total, std::uint64_t max_bytes) {
+    total_ = total;
+    // About a hundred reports at most for a large package, one per 64 KiB for a small one.
+    step_ = std::max<std::uint64_t>(step_, std::min(total.value_or(0), max_bytes) / 100);
+    throttle_.force();
+    report(0);
+  }
+  void received(std::uint64_t downloaded) {
+    if (downloaded - reported_ >= step_ && throttle_.admit()) report(downloaded);
+  }
+  void finished(std::uint64_t downloaded) {
+    if (downloaded == reported_) return;
+    throttle_.force();
+    report(downloaded);
+  }
+
+ private:
+  void report(std::uint64_t downloaded) {
+    reported_ = downloaded;
+    if (sink_) sink_(downloaded, total_);
+  }
+
+  const ProgressSink& sink_;
+  ProgressThrottle throttle_;
+  std::optional<std::uint64_t> total_;
+  std::uint64_t reported_ = 0;
+  std::uint64_t step_ = 64 * 1024;
+};
+
+// Downloads the package into `file` and checks its signature, hashing it as it arrives for
+// an "ED" signature and mapping the whole file for an "Ed" one.
+Result<void> download_verified(const UpdaterSettings& settings, const std::string& url, const MinisignPublicKey& key,
+                               const MinisignSignature& signature, FileReplacement& file,
+                               const ProgressSink& progress, const std::stop_token& stop) {
   const UpdaterBounds& bounds = settings.bounds;
   auto client = http::Client::create(
       {.timeouts = {.connect = bounds.connect, .response = bounds.response, .total = bounds.package_total}});
   if (!client) return Err("download failed: " + client.error());
 
-  Bytes package;
-  std::optional<std::uint64_t> total;
-  std::uint64_t reported = 0;
-  std::uint64_t step = 64 * 1024;
-  const auto report = [&](std::uint64_t downloaded) {
-    reported = downloaded;
-    if (progress) progress(downloaded, total);
-  };
+  const bool prehashed = signature.algorithm == SignatureAlgorithm::prehashed;
+  PrehashState hash;
+  PackageProgress reports(progress, settings.clock != nullptr ? *settings.clock : system_clock());
+  std::uint64_t received = 0;
+  std::optional<std::string> write_error;
   auto response = client->get({
       .url = url,
       .max_body_bytes = bounds.max_package_bytes,
@@ -85,22 +166,38 @@ Result<Bytes> download_package(const UpdaterSettings& settings, const std::strin
       .keep_body = false,
       .on_head = [&](const http::ResponseHead& head) -> Result<void> {
         if (auto ok = expect_success(head); !ok) return ok;
-        total = head.content_length;
-        if (total && *total <= bounds.max_package_bytes) package.reserve(*total);
-        // About a hundred events for a large package, one per 64 KiB piece for a small one.
-        step = std::max<std::uint64_t>(step, total.value_or(0) / 100);
-        report(0);
+        reports.start(head.content_length, bounds.max_package_bytes);
         return {};
       },
       .on_chunk = [&](const http::ResponseHead&, std::span<const std::uint8_t> data) -> Result<void> {
-        package.insert(package.end(), data.begin(), data.end());
-        if (package.size() - reported >= step) report(package.size());
+        if (auto written = file.write(data); !written) {
+          write_error = "cannot install the update: " + written.error();
+          return Err(*write_error);
+        }
+        if (prehashed) hash.update(data);
+        received += data.size();
+        reports.received(received);
         return {};
       },
+      .stop = stop,
   });
-  if (!response) return Err("download failed: " + response.error());
-  if (reported != package.size()) report(package.size());
-  return package;
+  if (!response) return Err(write_error ? *write_error : "download failed: " + response.error());
+  reports.finished(received);
+
+  Result<void> verified;
+  if (prehashed) {
+    verified = verify_prehashed(key, signature, hash.finish());
+  } else {
+    auto mapped = MappedFile::map(file.fd(), received);
+    if (!mapped) {
+      return Err("cannot install the update: read " + file.temporary_path().string() + ": " + mapped.error());
+    }
+    verified = verify(key, signature, mapped->bytes());
+  }
+  if (!verified) {
+    return Err("the package's signature does not verify (" + verified.error() + "); nothing was installed");
+  }
+  return {};
 }
 
 }  // namespace
@@ -123,7 +220,7 @@ Result<UpdateCheck> check_for_update(const UpdaterSettings& settings, std::strin
 }
 
 Result<std::string> download_and_install(const UpdaterSettings& settings, std::string_view current_version,
-                                         const ProgressSink& progress) {
+                                         const ProgressSink& progress, std::stop_token stop) {
   if (!settings.executable) return Err("cannot update: the location of the running application is unknown");
   const std::filesystem::path& executable = *settings.executable;
   if (!settings.runner) return Err("cannot update: no process runner to ask the package manager");
@@ -135,7 +232,7 @@ Result<std::string> download_and_install(const UpdaterSettings& settings, std::s
   auto key = parse_public_key_base64(settings.public_key);
   if (!key) return Err("the updater's public key is invalid: " + key.error());
 
-  auto judged = judge_release(settings, current_version);
+  auto judged = judge_release(settings, current_version, stop);
   if (!judged) return Err(judged.error());
   const Release& newer = judged->release;
   if (!judged->newer) {
@@ -150,16 +247,16 @@ Result<std::string> download_and_install(const UpdaterSettings& settings, std::s
     return Err("the package's signature is not trusted: " + signer.error());
   }
 
-  auto bytes = download_package(settings, package.url, progress);
-  if (!bytes) return Err(bytes.error());
-  if (auto verified = verify(*key, *signature, *bytes); !verified) {
-    return Err("the package's signature does not verify (" + verified.error() + "); nothing was installed");
-  }
   // The installed file's permission bits are kept as they are (0755 for a usual install): an
-  // update never widens who may run the program.
-  if (auto replaced = atomic_replace(executable, *bytes); !replaced) {
-    return Err("cannot install the update: " + replaced.error());
+  // update never widens who may run the program. Until the commit the temporary file is all
+  // that exists of the update, and it goes whenever this function returns early.
+  auto file = FileReplacement::begin(executable);
+  if (!file) return Err("cannot install the update: " + file.error());
+  if (auto downloaded = download_verified(settings, package.url, *key, *signature, *file, progress, stop);
+      !downloaded) {
+    return Err(downloaded.error());
   }
+  if (auto replaced = file->commit(); !replaced) return Err("cannot install the update: " + replaced.error());
   return newer.version_text;
 }
 

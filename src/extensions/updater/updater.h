@@ -1,7 +1,8 @@
 // The application updater: asks the release server for the newest version, and installs it by
-// downloading the package (the application executable itself, one file), verifying its minisign
-// signature against the built-in public key, and replacing the installed executable in one
-// step. Nothing is replaced unless the whole package arrived and its signature verifies.
+// downloading the package (the application executable itself, one file) into a temporary file
+// beside the installed executable, verifying its minisign signature against the built-in public
+// key, and renaming it over the installed executable. Nothing is replaced unless the whole
+// package arrived and its signature verifies; the package is never held whole in memory.
 //
 // The dashboard reaches it through two commands (install_updater):
 //   updater:check                 -> {"available": bool, "version", "notes", "date"}
@@ -16,10 +17,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "bridge/bridge.h"
+#include "support/clock.h"
 #include "support/http_client.h"
 #include "support/json_fwd.h"
 #include "support/process.h"
@@ -27,7 +30,8 @@
 
 namespace tessaline::updater {
 
-// Network and size bounds. The package is held in memory until it is verified, so it is capped.
+// Network and size bounds. The package is written beside the executable before it is verified,
+// so what it may put on the disk is capped.
 struct UpdaterBounds {
   std::chrono::milliseconds connect{std::chrono::seconds(10)};
   // From the request until the response head: a server that accepts and says nothing.
@@ -53,6 +57,9 @@ struct UpdaterSettings {
   // Runs `dpkg -S` to learn whether the package manager owns the install.
   std::shared_ptr<ProcessRunner> runner;
   UpdaterBounds bounds;
+  // Paces the progress reports (see support/progress_throttle.h); must outlive every call.
+  // Null counts as the system's.
+  const Clock* clock = &system_clock();
 };
 
 // The answer of a check: a newer version with its notes and date, or none (every field null).
@@ -74,16 +81,26 @@ Result<UpdateCheck> check_for_update(const UpdaterSettings& settings, std::strin
 using ProgressSink = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
 
 // Refuses an install the package manager owns or this user cannot replace, checks for a newer
-// version as above, downloads its package (reporting progress on the calling thread: the first
-// call with 0, then as the body arrives, the last with the whole size), verifies the signature,
-// then replaces the executable through a temporary file and a rename, keeping its permission bits. Gives the
-// installed version's text. Blocks for the whole download: call from a worker.
+// version as above, and checks that the package's signature names the trusted key. Then it
+// downloads the package into a temporary file beside the executable (with the executable's
+// permission bits), hashing it on the way for an "ED" signature; an "Ed" signature is checked
+// against the file once it is whole (mapped, not read into memory). Only a whole, verified
+// package is renamed over the executable; any failure removes the temporary file.
+//
+// Progress is reported on the calling thread: the first call with 0 once the server answered,
+// then as the body arrives, paced by a ProgressThrottle on settings.clock (and no more often
+// than every 64 KiB or 1 % of the package), the last with the whole size. Gives the installed
+// version's text. Blocks for the whole download: call from a worker.
+//
+// `stop` is honoured while the release document and the package download: the answer is then
+// "cannot fetch the release document: cancelled" or "download failed: cancelled", and nothing
+// is left behind. Once the package is whole, the install ignores it and finishes.
 Result<std::string> download_and_install(const UpdaterSettings& settings, std::string_view current_version,
-                                         const ProgressSink& progress);
+                                         const ProgressSink& progress, std::stop_token stop = {});
 
-// Adds "updater:check" and "updater:download_and_install" to `bridge`. Checks run on the
-// blocking pool; an install runs on a thread of its own (it may take minutes and must not hold
-// a pool worker that pages are served from), and a second install while one runs is refused.
+// Adds "updater:check" and "updater:download_and_install" to `bridge`. Both run on the waiting
+// lane (support/workers.h), never beside the pages; a second install while one runs is refused,
+// and a quit ends a download in progress.
 void install_updater(bridge::Bridge& bridge, UpdaterSettings settings);
 
 }  // namespace tessaline::updater

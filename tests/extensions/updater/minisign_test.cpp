@@ -216,6 +216,61 @@ TEST(MinisignSignature, AnythingButTheSignedFileByTheTrustedKeyFails) {
   }
 }
 
+// A download is hashed piece by piece as it arrives; however it is cut, the hash verifies an
+// "ED" signature exactly as the whole file does, and fails the same way.
+TEST(MinisignSignature, AHashFedInPiecesVerifiesAsTheWholeFileDoes) {
+  const TestSigner signer;
+  const auto key = parse_public_key_file(signer.public_key_file());
+  ASSERT_TRUE(key) << key.error();
+  const std::string message = "the package\0with a NUL" + std::string(70000, 'x') + "end";
+  const auto hash_in_pieces = [](std::string_view text, std::vector<std::size_t> cuts) {
+    PrehashState state;
+    std::size_t at = 0;
+    for (const std::size_t cut : cuts) {
+      state.update(byte_view(text.substr(at, cut - at)));
+      at = cut;
+    }
+    state.update(byte_view(text.substr(at)));
+    return state.finish();
+  };
+  const auto ed = parse_signature_file(signer.signature_file(byte_view(message)));
+  ASSERT_TRUE(ed) << ed.error();
+  const std::pair<const char*, std::vector<std::size_t>> cuttings[] = {
+      {"whole", {}},
+      {"a byte, then the rest", {1}},
+      {"empty pieces between", {0, 0, 10, 10, 16384, 16384}},
+      {"16 KiB pieces", {16384, 32768, 49152, 65536}},
+      {"all but the last byte", {message.size() - 1}},
+  };
+  for (const auto& [name, cuts] : cuttings) {
+    EXPECT_TRUE(verify_prehashed(*key, *ed, hash_in_pieces(message, cuts))) << name;
+  }
+
+  std::string changed = message;
+  changed[40000] = 'y';
+  const auto wrong = verify_prehashed(*key, *ed, hash_in_pieces(changed, {16384}));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "the signature does not match the file");
+
+  const auto pure = parse_signature_file(signer.signature_file(byte_view(message), {SignatureAlgorithm::pure, "t"}));
+  ASSERT_TRUE(pure);
+  const auto refused = verify_prehashed(*key, *pure, hash_in_pieces(message, {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the signature is over the whole file, not over its hash");
+
+  const TestSigner stranger;
+  const auto foreign = parse_signature_file(stranger.signature_file(byte_view(message)));
+  ASSERT_TRUE(foreign);
+  const auto untrusted = verify_prehashed(*key, *foreign, hash_in_pieces(message, {}));
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error(), "the signature is by key " + key_id_text(stranger.key_id()) +
+                                   ", not by the trusted key " + key_id_text(signer.key_id()));
+
+  const auto empty = parse_signature_file(signer.signature_file({}));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(verify_prehashed(*key, *empty, PrehashState().finish())) << "an empty file";
+}
+
 TEST(MinisignKeyId, ReadsAsALittleEndianNumber) {
   EXPECT_EQ(key_id_text({0x2e, 0x96, 0x26, 0x2e, 0x68, 0x8b, 0xe6, 0xf9}), "F9E68B682E26962E");
   EXPECT_EQ(key_id_text({1, 0, 0, 0, 0, 0, 0, 0}), "0000000000000001");

@@ -2,6 +2,13 @@
 // temporary folder.
 #include "extensions/updater/updater.h"
 
+#include <sys/stat.h>
+
+#include <future>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "updater_fixture.h"
@@ -26,13 +33,33 @@ struct InstallRun {
   std::vector<Progress> progress;
 };
 
-InstallRun install(const UpdateFixture& fixture) {
+InstallRun install(const UpdaterSettings& settings, std::stop_token stop = {}) {
   InstallRun run;
-  run.answer = download_and_install(fixture.settings(), kRunningVersion,
-                                    [&run](std::uint64_t d, std::optional<std::uint64_t> t) {
-                                      run.progress.push_back({d, t});
-                                    });
+  const ProgressSink record = [&run](std::uint64_t d, std::optional<std::uint64_t> t) {
+    run.progress.push_back({d, t});
+  };
+  run.answer = download_and_install(settings, kRunningVersion, record, std::move(stop));
   return run;
+}
+InstallRun install(const UpdateFixture& fixture) { return install(fixture.settings()); }
+
+// The size of the temporary file beside the executable, once there is one.
+std::optional<std::uintmax_t> temporary_size(const UpdateFixture& fixture) {
+  for (const auto& name : fixture.folder()) {
+    if (name.rfind(".tessaline.tmp-", 0) != 0) continue;
+    std::error_code error;
+    const auto size = std::filesystem::file_size(fixture.executable().parent_path() / name, error);
+    if (!error) return size;
+  }
+  return std::nullopt;
+}
+
+bool wait_for(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
 }
 
 TEST(UpdateCheck, AnswersOnlyAHigherVersion) {
@@ -234,6 +261,82 @@ TEST(UpdateInstall, NothingButAWholeNewerPackageSignedByTheTrustedKeyIsInstalled
     const auto paths = fixture.requested_paths();
     EXPECT_EQ(paths.size() == 2, c.package_fetched) << c.name << ": " << paths.size() << " requests";
   }
+}
+
+// The package reaches the disk as it arrives, in a temporary file beside the executable, for
+// both signature algorithms ("ED" hashed on the way, "Ed" checked from the file once whole);
+// the executable changes only at the end.
+TEST(UpdateInstall, ThePackageIsWrittenBesideTheExecutableAsItArrives) {
+  for (const auto algorithm : {SignatureAlgorithm::prehashed, SignatureAlgorithm::pure}) {
+    const char* name = algorithm == SignatureAlgorithm::prehashed ? "ED" : "Ed";
+    UpdateFixture fixture;
+    PublishedRelease release;
+    release.signature = fixture.signer.signature_base64(byte_view(release.package), {algorithm, "timestamp:1"});
+    release.package_route =
+        Route{.body = release.package, .piece_size = 128 * 1024, .piece_pause = std::chrono::milliseconds(300)};
+    fixture.publish(release);
+
+    auto running = std::async(std::launch::async, [&] { return install(fixture); });
+    std::optional<std::uintmax_t> seen;
+    ASSERT_TRUE(wait_for([&] {
+      seen = temporary_size(fixture);
+      return seen && *seen > 0;
+    })) << name << ": no temporary file with a part of the package";
+    EXPECT_LT(*seen, release.package.size()) << name;
+    EXPECT_EQ(fixture.installed(), kInstalled) << name;
+
+    const InstallRun run = running.get();
+    ASSERT_TRUE(run.answer) << name << ": " << run.answer.error();
+    EXPECT_EQ(fixture.installed(), release.package) << name;
+    EXPECT_EQ(fixture.folder(), std::vector<std::string>{"tessaline"}) << name;
+  }
+}
+
+TEST(UpdateInstall, ACancelledDownloadEndsAtOnceAndLeavesNothing) {
+  for (const auto algorithm : {SignatureAlgorithm::prehashed, SignatureAlgorithm::pure}) {
+    const char* name = algorithm == SignatureAlgorithm::prehashed ? "ED" : "Ed";
+    UpdateFixture fixture;
+    PublishedRelease release;
+    release.signature = fixture.signer.signature_base64(byte_view(release.package), {algorithm, "timestamp:1"});
+    // A first piece, then ten seconds of silence.
+    release.package_route =
+        Route{.body = release.package, .piece_size = 64 * 1024, .piece_pause = std::chrono::seconds(10)};
+    fixture.publish(release);
+    const struct stat before = fixture.installed_stat();
+
+    std::stop_source source;
+    auto running = std::async(std::launch::async, [&] { return install(fixture.settings(), source.get_token()); });
+    ASSERT_TRUE(wait_for([&] { return temporary_size(fixture).value_or(0) > 0; })) << name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto stopped_at = std::chrono::steady_clock::now();
+    source.request_stop();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready) << name;
+    const auto waited = std::chrono::steady_clock::now() - stopped_at;
+    const InstallRun run = running.get();
+    ASSERT_FALSE(run.answer) << name;
+    EXPECT_EQ(run.answer.error(), "download failed: cancelled") << name;
+    EXPECT_LT(waited, std::chrono::milliseconds(500)) << name;
+    EXPECT_EQ(fixture.folder(), std::vector<std::string>{"tessaline"}) << name;
+    EXPECT_EQ(fixture.installed(), kInstalled) << name;
+    EXPECT_EQ(fixture.installed_stat().st_ino, before.st_ino) << name;
+  }
+}
+
+// With the clock standing still only the first report and the last go out, however many
+// pieces the package comes in: the reports are paced by the settings' clock.
+TEST(UpdateInstall, ProgressIsPacedByTheSettingsClock) {
+  UpdateFixture fixture;
+  PublishedRelease release;
+  release.package_route =
+      Route{.body = release.package, .piece_size = 16 * 1024, .piece_pause = std::chrono::milliseconds(2)};
+  fixture.publish(release);
+  FakeClock frozen;
+  UpdaterSettings settings = fixture.settings();
+  settings.clock = &frozen;
+  const InstallRun run = install(settings);
+  ASSERT_TRUE(run.answer) << run.answer.error();
+  const std::uint64_t size = release.package.size();
+  EXPECT_EQ(run.progress, (std::vector<Progress>{{0, size}, {size, size}}));
 }
 
 TEST(UpdateInstall, AnInstallTheUserMayNotReplaceIsRefusedBeforeAnythingIsFetched) {
