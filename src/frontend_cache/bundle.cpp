@@ -74,7 +74,11 @@ Result<Bytes> fetch_archive(const DownloadPlan& plan) {
   return std::move(response->body);
 }
 
-Result<Bytes> download(const std::string& url) { return fetch_archive(download_plan(url)); }
+Result<Bytes> download(const std::string& url, std::stop_token stop) {
+  DownloadPlan plan = download_plan(url);
+  plan.request.stop = std::move(stop);
+  return fetch_archive(plan);
+}
 
 Result<std::optional<std::string>> apply_bundle(const std::filesystem::path& root, const FrontendManifest& manifest,
                                                 const ServedValues& served, const std::string& app_version,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "frontend_cache/manifest.h"
@@ -44,8 +45,8 @@ DownloadPlan download_plan(const std::string& url);
 // Found"). Blocks its thread for up to the plan's bounds; never on the UI thread.
 Result<Bytes> fetch_archive(const DownloadPlan& plan);
 
-// fetch_archive(download_plan(url)).
-Result<Bytes> download(const std::string& url);
+// fetch_archive(download_plan(url)), ended early ("...: cancelled") once `stop` is requested.
+Result<Bytes> download(const std::string& url, std::stop_token stop = {});
 
 // Re-checks applicability, verifies the digest, unpacks the gzip'd tar into <root>/staging,
 // checks index.html, moves it to <root>/versions/<version>, flushes it to disk, writes

@@ -69,7 +69,7 @@ void log_skip(const FrontendManifest& manifest, const ServedValues& served, std:
 
 }  // namespace
 
-Result<FrontendManifest> fetch_manifest(std::string_view manifest_url, const Clock& clock) {
+Result<FrontendManifest> fetch_manifest(std::string_view manifest_url, const Clock& clock, std::stop_token stop) {
   http::ClientOptions options;
   options.timeouts.connect = seconds(10);
   options.timeouts.response = seconds(10);
@@ -83,6 +83,7 @@ Result<FrontendManifest> fetch_manifest(std::string_view manifest_url, const Clo
   request.url = std::string(manifest_url) + "?check=" + std::to_string(unix_epoch_millis(clock.wall_now()));
   request.headers.push_back({"Cache-Control", "no-cache"});
   request.max_body_bytes = kMaxManifestBytes;
+  request.stop = std::move(stop);
   // Once the head is accepted, what fails is the reading of the manifest, not the request.
   bool head_accepted = false;
   request.on_head = [&head_accepted](const http::ResponseHead& head) -> Result<void> {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -28,9 +29,9 @@ struct ServedValues {
 //     time-outs, and statuses 400..599 ("HTTP status 404 Not Found"), refused before the body;
 //   "invalid frontend manifest: <text>" when the body cannot be read (its time-out, a body
 //     past 1 MiB or shorter than announced) or does not decode (decode_manifest's text).
-// Blocks the calling thread for up to the bounds; never call it on the UI thread. Any other
-// thread, several at once.
-Result<FrontendManifest> fetch_manifest(std::string_view manifest_url, const Clock& clock);
+// Blocks the calling thread for up to the bounds, or until `stop` is requested (then the text
+// ends in "cancelled"); never call it on the UI thread. Any other thread, several at once.
+Result<FrontendManifest> fetch_manifest(std::string_view manifest_url, const Clock& clock, std::stop_token stop = {});
 
 // The applicability rules in their order: true, false (after one info line on
 // app_lib::frontend_cache naming the reason), or an error text:

@@ -53,7 +53,8 @@ Result<std::optional<std::string>> check(const platform::App& app, const UpdateS
             app_version, served.version, debug_form(served.sha256), debug_form(served.generated_at));
 
   const Clock& clock = settings.clock != nullptr ? *settings.clock : system_clock();
-  auto manifest = fetch_manifest(settings.manifest_url, clock);
+  // A quit ends the check where it waits on the network; the records are written whole or not.
+  auto manifest = fetch_manifest(settings.manifest_url, clock, app.stop_token());
   if (!manifest) return Err(manifest.error());
   auto applicable = manifest_is_applicable(*manifest, served, app_version);
   if (!applicable) return Err(applicable.error());
@@ -63,7 +64,7 @@ Result<std::optional<std::string>> check(const platform::App& app, const UpdateS
             "frontend hot cache: downloading manifest_version={} manifest_source_commit={} app_version={} "
             "served_version={}",
             manifest->version, debug_form(manifest->source_commit), app_version, served.version);
-  auto archive = download(manifest->download_url);
+  auto archive = download(manifest->download_url, app.stop_token());
   if (!archive) return Err(archive.error());
   return apply_bundle(*root, *manifest, served, app_version, ByteView(*archive));
 }
