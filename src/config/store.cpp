@@ -17,6 +17,7 @@ ConfigStore::ConfigStore(PathSource path, std::string default_dashboard_origin, 
 const std::optional<DesktopConfig>& ConfigStore::read_file_once() {
   std::call_once(file_once_, [this] {
     if (auto path = path_()) from_file_ = load_yaml(*path, default_dashboard_origin_);
+    file_read_.store(true, std::memory_order_release);
   });
   return from_file_;
 }
@@ -31,8 +32,12 @@ const DesktopConfig& ConfigStore::resolve_once() {
   return *resolved_;
 }
 
+void ConfigStore::load() { (void)read_file_once(); }
+
 bool ConfigStore::ready() {
-  return read_file_once().has_value() || resolved_ready_.load(std::memory_order_acquire);
+  if (resolved_ready_.load(std::memory_order_acquire)) return true;
+  // Never waits for a read another thread has begun: the caller may be the UI thread.
+  return file_read_.load(std::memory_order_acquire) && from_file_.has_value();
 }
 
 DesktopConfig ConfigStore::resolved() { return resolve_once(); }

@@ -11,8 +11,8 @@
 // Threads: every method may be called from any thread. The first call of resolved() (or of
 // any save) initialises the store; callers that arrive meanwhile wait for it, and it runs once.
 // That first call can block for several seconds when it has to probe the origins, and saves
-// wait for each other's disk work: the application calls both from workers only. ready() and
-// latest_window() wait for neither (only for the file's first read).
+// wait for each other's disk work: the application calls both from workers only. ready() waits
+// for nothing, and latest_window() only for the file's first read.
 #pragma once
 
 #include <atomic>
@@ -39,8 +39,12 @@ class ConfigStore {
   // A copy of the configuration resolved at first use.
   DesktopConfig resolved();
 
-  // Whether resolved() answers without waiting for the origins to be probed: the settings file
-  // gave a configuration, or the probing is over. Reads the file if nobody has yet.
+  // Reads the settings file unless that has been done (a worker at start, so that the window's
+  // placement finds it read).
+  void load();
+
+  // Whether resolved() answers at once: the settings file has been read and gave a
+  // configuration, or the probing is over. Never reads or waits itself.
   bool ready();
 
   // The window geometry of the last successful save in this run, else the file's. Never waits
@@ -68,6 +72,7 @@ class ConfigStore {
   Fallback fallback_;
   std::once_flag file_once_;
   std::optional<DesktopConfig> from_file_;
+  std::atomic<bool> file_read_{false};  // from_file_ is final
   std::once_flag once_;
   std::optional<DesktopConfig> resolved_;
   std::atomic<bool> resolved_ready_{false};

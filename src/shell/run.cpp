@@ -63,7 +63,7 @@ int run() {
   // The settings file is read while the web view starts: the window's placement needs it. The
   // origins, when it gives none, are probed once the dashboard has been answered (below).
   config::ConfigStore& settings = desktop_config(workers->stop_token());
-  workers->submit(Lane::waits, [&settings] { (void)settings.ready(); });
+  workers->submit(Lane::waits, [&settings] { settings.load(); });
   static SystemProcessRunner runner;
   static const std::shared_ptr<platform::CredentialStore> credentials = platform::secret_service_store();
   static const std::shared_ptr<platform::SystemOpener> opener = platform::system_opener();

@@ -54,6 +54,31 @@ class StoreTest : public ::testing::Test {
 
 const DesktopConfig kProbedConfig{kProbed, std::nullopt, std::nullopt, std::nullopt};
 
+TEST_F(StoreTest, ReadyOnlyOnceTheAnswerIsAtHandAndWithoutReadingAnything) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    bool ready_after_load;
+  };
+  const Case cases[] = {
+      {"a usable file", "dashboard_origin: https://file.test\n", true},
+      {"no file: the origins must be probed first", std::nullopt, false},
+      {"an invalid file", "window: {width: -1}\n", false},
+  };
+  for (const auto& c : cases) {
+    if (c.file) write_file(*c.file);
+    auto s = store();
+    EXPECT_FALSE(s.ready()) << c.name << ": nothing has been read yet";
+    s.load();
+    EXPECT_EQ(s.ready(), c.ready_after_load) << c.name;
+    EXPECT_EQ(fallback_calls_.load(), 0) << c.name;
+    (void)s.resolved();
+    EXPECT_TRUE(s.ready()) << c.name;
+    fs::remove_all(folder());
+    fallback_calls_ = 0;
+  }
+}
+
 TEST_F(StoreTest, ResolvesFromTheFileWithoutTheFallback) {
   write_file("dashboard_origin: https://file.test\nwindow: {x: 5}\n");
   auto s = store();

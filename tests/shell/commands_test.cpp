@@ -84,9 +84,9 @@ class CommandsTest : public ::testing::Test {
 
 TEST_F(CommandsTest, AChangedOriginIsStoredAsGivenAndAppliesOnlyAfterARestart) {
   // A blank api_origin falls back to the dashboard origin.
-  auto before = call(R"({"cmd":"get_dashboard_origin"})");
-  ASSERT_TRUE(before->answered && before->result) << (before->result ? "" : before->result.error());
-  EXPECT_EQ(*before->result, "https://old.test");
+  const auto before = wait(call(R"({"cmd":"get_dashboard_origin"})"));
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ(*before, "https://old.test");
 
   const auto set = wait(call(R"({"cmd":"set_dashboard_origin","args":{"origin":" https://new.test "}})"));
   ASSERT_TRUE(set) << set.error();
@@ -97,6 +97,7 @@ TEST_F(CommandsTest, AChangedOriginIsStoredAsGivenAndAppliesOnlyAfterARestart) {
   EXPECT_EQ(saved->window, (config::WindowGeometry{10, 35, 1000, 700})) << "the other entries are kept";
 
   auto after = call(R"({"cmd":"get_dashboard_origin"})");
+  ASSERT_TRUE(after->answered) << "known by now: answered on the spot";
   EXPECT_EQ(*after->result, "https://old.test") << "the running process keeps the origin it started with";
 }
 
