@@ -81,7 +81,9 @@ void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& servic
       // A quit during the download ends it; one past the rename finishes its launchctl steps.
       auto version = dm::install_or_update_daemon(
           *host, request,
-          [&app](const dm::InstallProgress& progress) { (void)app->emit("daemon-install-progress", progress.to_json()); },
+          [&app](const dm::InstallProgress& progress) {
+            (void)app->emit("daemon-install-progress", progress.to_json());
+          },
           {}, app->stop_token());
       if (!version) return Err(version.error());
       return Json(*version);
@@ -134,7 +136,8 @@ void install_commands(bridge::Bridge& bridge, const ShellServices& services) {
     auto origin = Args(call).string("origin");
     if (!origin) return r.reject(origin.error());
     // With the other saves of the settings file, in order; it may also wait for the origins.
-    app->submit(Lane::files, [&store, r, origin = std::move(*origin)] { answer(r, store.save_dashboard_origin(origin)); });
+    app->submit(Lane::files,
+                [&store, r, origin = std::move(*origin)] { answer(r, store.save_dashboard_origin(origin)); });
   });
   bridge.add_command("set_auth_window_mode",
                      [geometry = services.geometry, &compact = services.compact](

@@ -373,8 +373,8 @@ class Child {
 enum class Drained { whole, timed_out, stopped };
 
 // Reads both streams as data arrives until both end, the deadline passes or a stop comes.
-Result<Drained> drain(UniqueFd& out_fd, UniqueFd& err_fd, ProcessOutput& output, const std::optional<Deadline>& deadline,
-                      const StopWake& stop) {
+Result<Drained> drain(UniqueFd& out_fd, UniqueFd& err_fd, ProcessOutput& output,
+                      const std::optional<Deadline>& deadline, const StopWake& stop) {
   std::array<std::uint8_t, 64 * 1024> buffer;
   const std::array<std::pair<UniqueFd*, Bytes*>, 2> streams{{{&out_fd, &output.out}, {&err_fd, &output.err}}};
   while (out_fd || err_fd) {

@@ -91,7 +91,8 @@ void add_accelerators(GtkWindow* window) {
     GdkModifierType modifiers{};
     gtk_accelerator_parse(accelerator.keys, &key, &modifiers);
     // The action's name lives in the table for the whole run: the closure borrows it.
-    GClosure* closure = g_cclosure_new(G_CALLBACK(c_callback<&on_accelerator>), const_cast<char*>(accelerator.action), nullptr);
+    GClosure* closure =
+        g_cclosure_new(G_CALLBACK(c_callback<&on_accelerator>), const_cast<char*>(accelerator.action), nullptr);
     gtk_accel_group_connect(group.get(), key, modifiers, GTK_ACCEL_VISIBLE, closure);  // takes the closure
   }
   gtk_window_add_accel_group(window, group.get());  // the window keeps its own reference

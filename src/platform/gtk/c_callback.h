@@ -28,7 +28,9 @@ struct CCallback<Function, Fallback> {
       (void)guarded("a toolkit callback", [&] { Function(args...); });
     } else {
       R result{};
-      if constexpr (!std::is_same_v<std::remove_cv_t<decltype(Fallback)>, ZeroFallback>) result = static_cast<R>(Fallback);
+      if constexpr (!std::is_same_v<std::remove_cv_t<decltype(Fallback)>, ZeroFallback>) {
+        result = static_cast<R>(Fallback);
+      }
       (void)guarded("a toolkit callback", [&] { result = Function(args...); });
       return result;
     }

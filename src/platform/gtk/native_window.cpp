@@ -179,7 +179,8 @@ const GActionEntry kWindowActions[] = {
     {"close", guarded_action<+[](NativeWindow& w) { w.request_close(); }>},
     {"minimize", guarded_action<+[](NativeWindow& w) { (void)w.minimize(); }>},
     {"toggle-maximize", guarded_action<+[](NativeWindow& w) { (void)w.toggle_maximize(); }>},
-    {"fullscreen", guarded_action<+[](NativeWindow& w) { (void)w.set_fullscreen(!w.is_fullscreen().value_or(false)); }>},
+    {"fullscreen",
+     guarded_action<+[](NativeWindow& w) { (void)w.set_fullscreen(!w.is_fullscreen().value_or(false)); }>},
     {"undo", guarded_action<&editing<kUndo>>},
     {"redo", guarded_action<&editing<kRedo>>},
     {"cut", guarded_action<&editing<kCut>>},
@@ -220,7 +221,8 @@ void NativeWindow::wire_signals() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy_guarded), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(c_callback<&on_load_changed>), this);
   g_object_set_data(G_OBJECT(view_), kWindowKey, this);
-  g_signal_connect(content_.get(), "script-message-with-reply-received::tessaline", G_CALLBACK(c_callback<&on_message>), this);
+  g_signal_connect(content_.get(), "script-message-with-reply-received::tessaline",
+                   G_CALLBACK(c_callback<&on_message>), this);
   if (automation_) {
     // WebDriver closes its browsing context when the session ends: that ends the application.
     g_signal_connect(view_, "close", G_CALLBACK(c_callback<&on_automation_close>), this);

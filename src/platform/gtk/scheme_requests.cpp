@@ -118,9 +118,9 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 void register_scheme(WebKitWebContext* context, const std::string& scheme, SchemeHandler handler,
                      std::weak_ptr<App> app, std::shared_ptr<UiThread> ui) {
   auto entry = std::make_unique<SchemeEntry>(SchemeEntry{std::move(handler), std::move(app), std::move(ui)});
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), c_callback<&on_request>, entry.release(), [](gpointer owned) {
-    std::unique_ptr<SchemeEntry>(static_cast<SchemeEntry*>(owned));
-  });
+  webkit_web_context_register_uri_scheme(
+      context, scheme.c_str(), c_callback<&on_request>, entry.release(),
+      [](gpointer owned) { std::unique_ptr<SchemeEntry>(static_cast<SchemeEntry*>(owned)); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
