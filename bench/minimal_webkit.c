@@ -15,6 +15,7 @@
 #include <webkit2/webkit2.h>
 
 #include "minimal_page.h" /* kMinimalPage, kMinimalPageSize: bench/minimal_page.html */
+#include "loop_probe.h"   /* the UI-loop probe the application has too (TESSALINE_LOOP_PROBE) */
 
 static gboolean answered = FALSE;
 
@@ -59,6 +60,7 @@ static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, W
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  tessaline_loop_probe_start();
 
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "minimal", on_scheme_request, NULL, NULL);

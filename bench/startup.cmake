@@ -22,6 +22,6 @@ static const unsigned long kMinimalPageSize = ${minimal_page_size}UL;
 
 add_executable(minimal_webkit EXCLUDE_FROM_ALL "${CMAKE_CURRENT_SOURCE_DIR}/minimal_webkit.c")
 target_include_directories(minimal_webkit PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/generated")
-target_link_libraries(minimal_webkit PRIVATE PkgConfig::BENCH_WEBKIT)
+target_link_libraries(minimal_webkit PRIVATE PkgConfig::BENCH_WEBKIT tessaline_loop_probe)
 
 add_executable(startup_driver EXCLUDE_FROM_ALL "${CMAKE_CURRENT_SOURCE_DIR}/startup_driver.cpp")

@@ -14,6 +14,7 @@
 #include "platform/gtk/automation.h"
 #include "platform/gtk/c_callback.h"
 #include "platform/gtk/identity.h"
+#include "loop_probe.h"
 #include "platform/gtk/native_app.h"
 #include "platform/gtk/native_window.h"
 #include "platform/gtk/relaunch.h"
@@ -270,6 +271,8 @@ Result<std::unique_ptr<Runtime>> build(AppSpec spec) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return Err("cannot start the user interface: no display could be opened (is DISPLAY or WAYLAND_DISPLAY set?)");
   }
+  // Benchmarks only (TESSALINE_LOOP_PROBE): from here on, as in the bench's baseline program.
+  tessaline_loop_probe_start();
   if (!g_application_id_is_valid(spec.info.identifier.c_str())) {
     return Err("'" + spec.info.identifier + "' is not a valid application identifier");
   }
