@@ -63,12 +63,17 @@ def request_close(wid):
     x11.XCloseDisplay(display)
 
 
-def press(wid, *keysyms):
-    """Types a key combination into the window through XTest, as a keyboard would."""
-    x11, xtest, display = xlib()
+def focus(wid):
+    """Gives window `wid` the keyboard focus, as a click on it would."""
+    x11, _, display = xlib()
     x11.XSetInputFocus(display, int(wid, 16), 1, 0)  # RevertToPointerRoot, CurrentTime
     x11.XSync(display, 0)
-    time.sleep(0.2)
+    x11.XCloseDisplay(display)
+
+
+def type_keys(*keysyms):
+    """Types a key combination through XTest into the window that has the focus."""
+    x11, xtest, display = xlib()
     codes = [x11.XKeysymToKeycode(display, k) for k in keysyms]
     for code in codes:
         xtest.XTestFakeKeyEvent(display, code, 1, 0)
@@ -76,6 +81,13 @@ def press(wid, *keysyms):
         xtest.XTestFakeKeyEvent(display, code, 0, 0)
     x11.XSync(display, 0)
     x11.XCloseDisplay(display)
+
+
+def press(wid, *keysyms):
+    """Types a key combination into the window through XTest, as a keyboard would."""
+    focus(wid)
+    time.sleep(0.2)
+    type_keys(*keysyms)
 
 
 CONTROL_L = 0xFFE3

@@ -24,7 +24,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_instance import request_close  # noqa: E402
+from test_instance import CONTROL_L, focus, request_close, type_keys  # noqa: E402
 from e2e_support import main_window_id, wait_until  # noqa: E402
 from webdriver import Session, WebDriverError  # noqa: E402
 
@@ -468,6 +468,29 @@ class MoveTest(WindowTestCase):
         self.assertLess(saves[0], since + SAVE_DELAY, f"saved {saves[0] - closed:.3f} s after the close request")
         self.assertEqual(home.text(), settings_text((420, 240, 1000, 650)))
         self.assertIsNone(process.poll(), "closing the window ended the application")
+
+    def test_a_move_just_before_quit_is_saved_by_the_quit(self):
+        # The quit must come while the move's delayed save still waits; on a machine too busy
+        # to type it within the delay the attempt proves nothing, and is made again.
+        for _ in range(3):
+            home = self.make_home(settings_text((200, 150, 1000, 650)))
+            process = self.start(home)
+            wid = main_window_id(pid=process.pid)
+            focus(wid)  # first, so that the keys can follow the move at once
+            time.sleep(0.2)
+            since = time.monotonic()
+            xdotool("windowmove", wid, 420, 240)
+            wait_until(lambda: Placement(wid).geometry() == (420, 240, 1000, 650), timeout=SAVE_DELAY, step=0.01)
+            quit_at = time.monotonic()
+            type_keys(CONTROL_L, ord("q"))
+            self.assertEqual(process.wait(20), 0, "Ctrl+Q did not quit")
+            saves = home.watch.saves_since(since)
+            if quit_at - since >= SAVE_DELAY or any(t < quit_at for t in saves):
+                continue
+            self.assertEqual(len(saves), 1, f"saves {[round(t - quit_at, 3) for t in saves]} s after Ctrl+Q")
+            self.assertEqual(home.text(), settings_text((420, 240, 1000, 650)))
+            return
+        self.fail("Ctrl+Q never came within the save delay of the move")
 
 
 class SignInLayoutTest(WindowTestCase):
