@@ -503,8 +503,8 @@ def main():
     parser.add_argument("--payload", required=True, help="the daemon payload of the install phase")
     parser.add_argument("--ports", required=True, help="release,primary,secondary: the build's silent ports")
     parser.add_argument("--asset-rounds", type=int, default=15)
-    parser.add_argument("--batches", type=int, default=6)
-    parser.add_argument("--batch-size", type=int, default=8)
+    parser.add_argument("--batches", type=int, default=5)
+    parser.add_argument("--batch-size", type=int, default=20)
     parser.add_argument("--settle-ms", type=int, default=200, help="from the full lane to the busy fetches")
     parser.add_argument("--ui-runs", type=int, default=5)
     parser.add_argument("--only", choices=["assets", "ui"], default=None)
@@ -524,6 +524,7 @@ def main():
             print(f"asset_fetch_idle_ms_median: {median(idle):.3f}")
             print(f"asset_fetch_busy_ms_median: {median(busy):.3f}")
             print(f"asset_round_ratio_median: {median(ratios):.3f}")
+            print(f"asset_fetch_mean_ratio: {statistics.fmean(busy) / statistics.fmean(idle):.3f}")
             print(f"asset_fetch_busy_vs_idle: {median(busy) / median(idle):.3f}", flush=True)
         if args.only in (None, "ui"):
             with open(args.payload, "rb") as f:
