@@ -230,7 +230,11 @@ class Run:
             os.makedirs(os.path.join(self.home, ".tessaline"))
             with open(os.path.join(self.home, ".tessaline", "desktop.yaml"), "w") as f:
                 f.write(SETTINGS)
-        self.probe = os.path.join(self.root, "loop-probe")
+        # On tmpfs where there is one: the probe's own appends must never wait for a disk that
+        # a 300 MiB install keeps busy, or its figure would count its own writes.
+        shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+        fd, self.probe = tempfile.mkstemp(prefix="tessaline-busy-probe-", dir=shm or self.root)
+        os.close(fd)
         self.ready = os.path.join(self.root, "ready")
         self.env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=runtime,
                         XDG_DATA_HOME=os.path.join(self.home, "data"),
@@ -250,6 +254,8 @@ class Run:
             except ProcessLookupError:
                 pass
         shutil.rmtree(self.root, ignore_errors=True)
+        if os.path.exists(self.probe):
+            os.remove(self.probe)
 
 
 def open_session(binary, env):

@@ -10,8 +10,9 @@
  *   late <t> <late>     a turn that came <late> past its due time, at <t>
  *
  * Each line is written whole with one write(2) as it happens, so a process that is killed
- * leaves every line it had. Plain C: the application and the bench's minimal WebKitGTK
- * program link the same probe.
+ * leaves every line it had. That write runs on the UI thread: name a file on tmpfs when the
+ * disk will be busy, or the probe times its own waits. Plain C: the application and the
+ * bench's minimal WebKitGTK program link the same probe.
  *
  * Threads: call tessaline_loop_probe_start() once, on the thread that runs the default main
  * context, after the toolkit is initialised. Without the variable it does nothing. */
