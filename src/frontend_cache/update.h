@@ -23,7 +23,8 @@ struct UpdateSettings {
 
 // Gives the newly staged version, nothing (no update, or another check already runs), or an
 // error text. `in_flight` is claimed for the whole check and released on every path, a throw
-// included. Blocks; never on the UI thread.
+// included. The application's stop (app.stop_token()) ends the manifest's and the archive's
+// requests at once, with their "cancelled" errors. Blocks; never on the UI thread.
 Result<std::optional<std::string>> check_and_apply(const platform::App& app, const UpdateSettings& settings,
                                                    std::atomic<bool>& in_flight = UPDATE_IN_FLIGHT);
 

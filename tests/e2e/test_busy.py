@@ -194,9 +194,10 @@ class BusyTestCase(unittest.TestCase):
     def url(self, path):
         return f"http://127.0.0.1:{self.server.server_address[1]}{path}"
 
-    def open_session(self):
-        """The application under WebDriver, its dashboard ready; gives the session and its pid."""
-        session = Session(BINARY, env=self.env)
+    def open_session(self, stderr=subprocess.DEVNULL):
+        """The application under WebDriver, its dashboard ready; gives the session and its pid.
+        `stderr` receives the application's standard error."""
+        session = Session(BINARY, env=self.env, stderr=stderr)
         self.sessions.append(session)
         pids = wait_until(lambda: children_running(session.driver.pid, BINARY), timeout=10)
         self.assertEqual(len(pids), 1, pids)
@@ -260,16 +261,22 @@ class AssetsWhileCommandsWaitTest(BusyTestCase):
 
 class QuitDuringDownloadTest(BusyTestCase):
     def test_quit_during_a_download_ends_at_once_and_the_next_run_installs(self):
-        session, pid = self.open_session()
-        # The page keeps the progress it hears; the install itself is never answered.
+        log = os.path.join(self.root, "stderr.log")
+        with open(log, "wb") as stderr:
+            session, pid = self.open_session(stderr=stderr)
+        # The page keeps the progress it hears; the install itself is never answered. The two
+        # update checks wait on the silent proxy meanwhile.
         session.execute("""
             window.__progress = [];
             window.tessaline.listen('daemon-install-progress', p => window.__progress.push(p));
             window.tessaline.invoke('install_or_update_daemon', arguments[0]);
+            window.tessaline.invoke('check_frontend_update');
+            window.tessaline.invoke('updater:check');
             return 1;""", {"downloadUrl": self.url("/trickle"), "sha256": hashlib.sha256(Payloads.stub).hexdigest()})
         partial = os.path.join(self.bin_dir, "tessaline-agentd.download")
         session.wait_for("return window.__progress.some(p => p.stage === 'downloading' && p.downloaded_bytes > 0)")
         self.assertTrue(os.path.exists(partial), "the download is not written as it arrives")
+        self.assertTrue(wait_until(lambda: self.silent.accepted() >= 2, timeout=10), "the update checks never waited")
 
         wid = main_window_id(pid=pid)
         self.assertIsNotNone(wid)
@@ -283,6 +290,9 @@ class QuitDuringDownloadTest(BusyTestCase):
         # (minutes at this pace) or the install's own 180 s bound.
         self.assertLess(took, 1.0, f"the process ended {took:.3f} s after Ctrl+Q")
         self.assertEqual(os.listdir(self.bin_dir), [], "the cancelled download left files behind")
+        # Every wait ended at the quit: none was left running for the process to cut short.
+        with open(log, errors="replace") as f:
+            self.assertNotIn("quitting with background work still running", f.read())
 
         # The next run installs as usual: the folder's lock was released with the process.
         session, _ = self.open_session()

@@ -31,12 +31,13 @@ def free_port():
 
 
 class Session:
-    def __init__(self, binary, env=None, timeout=60, args=()):
+    def __init__(self, binary, env=None, timeout=60, args=(), stderr=subprocess.DEVNULL):
+        """`stderr` also receives the application's own standard error, which it inherits."""
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.driver = subprocess.Popen(
             ["WebKitWebDriver", f"--port={self.port}"],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            env=env, stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
         deadline = time.monotonic() + 20
         while True:
             try:

@@ -194,6 +194,46 @@ TEST_F(UpdateTest, ASecondCheckWhileOneRunsAnswersThatNothingWasStaged) {
   EXPECT_EQ(*staged, "0.126.5-web.1");
 }
 
+// A quit while the check waits on the release server ends it at once, wherever it waits, and
+// stages nothing; the workers then stop within their limit instead of leaving the check
+// running behind the quit.
+TEST_F(UpdateTest, AQuitEndsACheckThatWaitsOnTheReleaseServer) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::string bundle(archive_.begin(), archive_.end());
+  const Case cases[] = {
+      {"waiting for the manifest",
+       [&] { server_.route(std::string(kManifestPath), Route{.body = "{}", .stall_before_head = 10s}); },
+       "frontend manifest request failed: cancelled"},
+      {"between two pieces of the archive",
+       [&] {
+         publish("0.126.5-web.1", sha256_hex(ByteView(archive_)));
+         server_.route("/bundle.tar.gz", Route{.body = bundle, .piece_size = 16, .piece_pause = 10s});
+       },
+       "frontend bundle download failed: cancelled"},
+  };
+  for (const auto& c : cases) {
+    const auto app = std::make_shared<MockApp>();
+    app->set_data_dir(dir_.path() / c.name);
+    c.arrange();
+    auto running = std::async(std::launch::async, [&] { return check_and_apply(*app, settings(), in_flight_); });
+    // Long enough for the check to be inside its wait for the server.
+    std::this_thread::sleep_for(300ms);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(app->workers().shutdown(2s, 2s)) << c.name;
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready) << c.name << ": the check outlived the quit";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 500ms) << c.name;
+    const auto result = running.get();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+    EXPECT_FALSE(fs::exists(dir_.path() / c.name / "frontend-cache" / "PENDING.json")) << c.name;
+    EXPECT_FALSE(in_flight_.load()) << c.name;
+  }
+}
+
 TEST_F(UpdateTest, ACheckThatThrowsIsAnErrorAndTheNextCheckWorks) {
   BrokenClock broken;
   const auto thrown = check_and_apply(*app_, UpdateSettings{server_.url(kManifestPath), &broken}, in_flight_);

@@ -18,8 +18,9 @@ void install_updater(bridge::Bridge& bridge, UpdaterSettings settings) {
 
   bridge.add_command("updater:check", [shared](const AppHandle& app, const Invocation&, const Responder& r) {
     bridge::answer_from_worker(*app, Lane::waits, r, "updater:check",
-                               [shared, version = app->info().version]() -> Result<Json> {
-                                 auto check = check_for_update(*shared, version);
+                               [shared, version = app->info().version, stop = app->stop_token()]() -> Result<Json> {
+                                 // A quit ends the wait for the release server.
+                                 auto check = check_for_update(*shared, version, stop);
                                  if (!check) return Err(check.error());
                                  return check->to_json();
                                });

@@ -211,8 +211,9 @@ Json UpdateCheck::to_json() const {
   return json;
 }
 
-Result<UpdateCheck> check_for_update(const UpdaterSettings& settings, std::string_view current_version) {
-  auto judged = judge_release(settings, current_version);
+Result<UpdateCheck> check_for_update(const UpdaterSettings& settings, std::string_view current_version,
+                                     std::stop_token stop) {
+  auto judged = judge_release(settings, current_version, stop);
   if (!judged) return Err(judged.error());
   if (!judged->newer) return UpdateCheck{};
   const Release& release = judged->release;

@@ -74,8 +74,10 @@ struct UpdateCheck {
 
 // Fetches and decodes the release document and compares its version with `current_version`
 // (the running application's): only a higher precedence is an update. A newer release without
-// a package for this platform is an error. Blocks: call from a worker.
-Result<UpdateCheck> check_for_update(const UpdaterSettings& settings, std::string_view current_version);
+// a package for this platform is an error. A requested `stop` ends the request at once:
+// "cannot fetch the release document: cancelled". Blocks: call from a worker.
+Result<UpdateCheck> check_for_update(const UpdaterSettings& settings, std::string_view current_version,
+                                     std::stop_token stop = {});
 
 // Bytes received so far and the announced size, if any.
 using ProgressSink = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;

@@ -84,6 +84,21 @@ TEST_F(UpdaterCommandsTest, CheckAnswersFromAWorker) {
   EXPECT_EQ(failed.error(), "cannot fetch the release document: HTTP 503 Service Unavailable");
 }
 
+// A quit ends a check that waits on a silent release server: the page gets its answer, and
+// the workers stop within their limit instead of leaving the check running behind the quit.
+TEST_F(UpdaterCommandsTest, AQuitEndsACheckWaitingOnTheServer) {
+  fixture_.server.route(testing::kDocumentPath, {.body = "{}", .stall_before_head = std::chrono::seconds(10)});
+  const auto answer = send(R"({"cmd":"updater:check"})");
+  // Long enough for the check to be inside its wait for the server.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto stopped_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(app_->workers().shutdown(std::chrono::seconds(2), std::chrono::seconds(2)));
+  const auto result = wait(answer);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::milliseconds(500));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "cannot fetch the release document: cancelled");
+}
+
 TEST_F(UpdaterCommandsTest, InstallReportsProgressAndAnswersTheVersion) {
   PublishedRelease release;
   fixture_.publish(release);
