@@ -10,7 +10,9 @@ asset_fetch_busy_vs_idle (goal <= 1.5): how long the dashboard page takes to fet
   batches of consecutive fetches because the page's clock ticks in whole milliseconds. Each
   round has an idle and a busy phase, in turns first; a busy phase is timed only once the
   waiting lane is full (the silent server holds the connections and the `version` queries have
-  begun), and counts only if all eight are still unanswered when its fetches end. Then the
+  begun) and --settle-ms more have passed (their forks and connects are over: what is timed is
+  the page while they wait), and counts only if all eight are still unanswered when its
+  fetches end. Then the
   server lets go and the `version` queries return, and the next phase starts with nothing
   running. The ratio of the medians over all fetches is the figure; the median of the
   per-round ratios is printed beside it.
