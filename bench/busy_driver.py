@@ -55,7 +55,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from e2e_support import DASHBOARD_READY, main_window_id, wait_until  # noqa: E402
+from e2e_support import DASHBOARD_READY, end_processes_of_home, main_window_id, wait_until  # noqa: E402
 from test_instance import request_close  # noqa: E402
 from webdriver import Session  # noqa: E402
 
@@ -255,6 +255,7 @@ class Run:
                 os.kill(int(pid), signal.SIGKILL)
             except ProcessLookupError:
                 pass
+        end_processes_of_home(self.home)
         shutil.rmtree(self.root, ignore_errors=True)
         if os.path.exists(self.probe):
             os.remove(self.probe)
@@ -342,7 +343,8 @@ def asset_benchmark(args, silent):
                     let_go(session)
                     if pending != len(BUSY_COMMANDS):
                         skipped += 1
-                        log(f"asset round {round_index + 1}: only {pending} commands still waited at the end; not counted")
+                        log(f"asset round {round_index + 1}: only {pending} commands still waited at the end; "
+                            "not counted")
                         timed = None
                         break
                 timed[phase] = times
@@ -490,14 +492,16 @@ def ui_benchmark(args, silent, payload_url, payload_sha256):
         row = {}
         for side in order:
             if side == "app":
-                row["start"], row["close"], row["app_preloop"], row["close_save_s"] = app_first_start_and_close(args, silent)
+                start, close, preloop, save = app_first_start_and_close(args, silent)
+                row.update(start=start, close=close, app_preloop=preloop, close_save_s=save)
                 row["install"], row["install_s"] = app_install(args, payload_url, payload_sha256)
             else:
                 row["minimal"], row["minimal_preloop"] = minimal_start(args)
         row["app"] = max(row["start"], row["close"], row["install"])
         log(f"ui {'warm-up' if index < 0 else f'run {index + 1:2}'}: app start {row['start']:6.1f} ms, "
             f"close {row['close']:6.1f} ms (save {row['close_save_s']:.2f} s after the close), "
-            f"install {row['install']:6.1f} ms (took {row['install_s']:.2f} s); minimal start {row['minimal']:6.1f} ms; "
+            f"install {row['install']:6.1f} ms (took {row['install_s']:.2f} s); "
+            f"minimal start {row['minimal']:6.1f} ms; "
             f"preloop app {row['app_preloop']:.0f} ms, minimal {row['minimal_preloop']:.0f} ms")
         if index >= 0:
             rows.append(row)

@@ -3,6 +3,7 @@ application off the network, a recording default handler, the dashboard-ready ch
 main window's X id."""
 import os
 import re
+import signal
 import subprocess
 import time
 
@@ -74,3 +75,34 @@ def main_window_id(title="Tessaline", pid=None):
         if (pid is None or window_pid(wid) == pid) and (best is None or int(w) * int(h) > best[1]):
             best = (wid, int(w) * int(h))
     return best[0] if best else None
+
+
+def end_processes_of_home(home):
+    """Ends (SIGKILL) every process that runs with HOME=`home` and waits until they are gone: an
+    application's web processes outlive it for a moment and would write into a HOME that is
+    being removed."""
+    marker = b"\0HOME=" + os.fsencode(home) + b"\0"
+    pids = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if marker in b"\0" + f.read():
+                    pids.append(int(entry))
+        except OSError:
+            continue
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def gone():
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                        return False
+            except OSError:
+                continue
+        return True
+    wait_until(gone, timeout=10)

@@ -21,7 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import DASHBOARD_READY, main_window_id, wait_until, write_settings  # noqa: E402
+from e2e_support import DASHBOARD_READY, end_processes_of_home, main_window_id, wait_until, write_settings  # noqa: E402
 from test_instance import CONTROL_L, focus, type_keys  # noqa: E402
 from webdriver import Session  # noqa: E402
 
@@ -189,6 +189,7 @@ class BusyTestCase(unittest.TestCase):
                 os.kill(int(pid), signal.SIGKILL)
             except ProcessLookupError:
                 pass
+        end_processes_of_home(self.home)
         shutil.rmtree(self.root, ignore_errors=True)
 
     def url(self, path):
