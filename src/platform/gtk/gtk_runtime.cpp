@@ -21,11 +21,33 @@
 #include "platform/executable.h"
 #include "platform/launch.h"
 #include "platform/linux/gobject_ptr.h"
+#include "platform/linux/render_node.h"
 
 namespace tessaline::platform::gtk {
 namespace {
 
 bool standalone() { return runs_standalone(process_environment()); }
+
+// Without a GPU the windows' views draw without compositing (see NativeWindow). WebKit still
+// probes OpenGL (on the CPU, llvmpipe) while its first web context is made, unless
+// WEBKIT_DISABLE_COMPOSITING_MODE is set when it looks: that probe took 100 to 170 ms of a
+// start of about 700 ms here. The variable is set for the context's making only, so that the
+// web processes and the programs the application starts do not inherit it, and a value the
+// user set is left alone.
+class CompositingProbeSkipped {
+ public:
+  explicit CompositingProbeSkipped(bool skip)
+      : set_(skip && g_getenv(kVariable) == nullptr && g_setenv(kVariable, "1", FALSE)) {}
+  CompositingProbeSkipped(const CompositingProbeSkipped&) = delete;
+  CompositingProbeSkipped& operator=(const CompositingProbeSkipped&) = delete;
+  ~CompositingProbeSkipped() {
+    if (set_) g_unsetenv(kVariable);
+  }
+
+ private:
+  static constexpr const char* kVariable = "WEBKIT_DISABLE_COMPOSITING_MODE";
+  const bool set_;
+};
 
 // Only drops the reference: the connection is GIO's shared one, which the application's
 // registration already holds by the time the loop runs this.
@@ -101,7 +123,10 @@ Result<void> NativeRuntime::build_primary() {
       adopt(webkit_website_data_manager_new("base-data-directory", (webkit_dir / "data").c_str(),  //
                                             "base-cache-directory", (webkit_dir / "cache").c_str(),  //
                                             nullptr));
-  context_ = adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+  {
+    const CompositingProbeSkipped skipped(!has_render_node());
+    context_ = adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+  }
 
   for (auto& [scheme, handler] : spec_.schemes) register_scheme(context_.get(), scheme, handler, app_, ui_);
 
