@@ -12,7 +12,6 @@
 #include "platform/gtk/app_menu.h"
 #include "platform/gtk/monitors.h"
 #include "platform/gtk/script_bridge.h"
-#include "platform/linux/render_node.h"
 #include "platform/navigation.h"
 #include "support/log.h"
 #include "support/thread_pool.h"
@@ -138,11 +137,7 @@ void NativeWindow::build_widgets(const WindowSetup& setup) {
   GObjectPtr<WebKitSettings> settings = adopt(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), setup.rules.devtools ? TRUE : FALSE);
   webkit_settings_set_enable_javascript(settings.get(), TRUE);
-  // Without a GPU, WebKit's compositing runs OpenGL on the CPU (llvmpipe), and its first frame
-  // waits for shaders compiled there: a page drawn at 0.7 s without compositing came after
-  // 4.2 s with it in a new home folder (empty shader cache) and after 1.25 s in a used one.
-  // With a GPU the default stays: it composites faster than the CPU draws.
-  if (!has_render_node()) {
+  if (setup.without_compositing) {
     webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                               //

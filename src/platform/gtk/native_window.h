@@ -43,6 +43,12 @@ struct WindowSetup {
   std::shared_ptr<SystemOpener> opener;   // may be null: links that leave are only refused
   std::weak_ptr<App> app;                 // handed to the bridge with each message
   bool automation = false;  // the view is created controlled by automation
+  // The view draws without compositing. Meant for machines without a GPU, where WebKit's
+  // compositing runs OpenGL on the CPU (llvmpipe) and its first frame waits for shaders
+  // compiled there: a page drawn at 0.7 s without compositing came after 4.2 s with it in a new
+  // home folder (no shader cache yet) and after 1.25 s in a used one. With a GPU, compositing
+  // is faster than the CPU drawing.
+  bool without_compositing = false;
   // Called once, on the UI thread, when the window's controls are added (see above).
   std::function<void()> after_first_load;
 };
