@@ -9,7 +9,7 @@
 #
 #   bench/startup.sh [driver options]      e.g. --runs 41 --homes fresh --keep-logs
 #
-# The default of 41 rounds (four starts each) takes some 15 minutes on 2 cores; a short series
+# The default of 41 rounds (four starts each) takes some 5 minutes on 2 cores; a short series
 # is for a quick look only.
 #
 # BUILD_DIR (default build) is the configured build folder; TESSALINE_APP (default

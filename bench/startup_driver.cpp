@@ -95,8 +95,9 @@ constexpr int kPollMs = 100;
 struct Options {
   std::string app;
   std::string minimal;
-  // Starts take 1 to 4 s here and single runs spread by some 10 % around their median; the
-  // baseline against itself gave ratios of medians within 3 % of 1 over 41 rounds.
+  // Single starts spread by 10 to 20 % around their median. Over 41 rounds (some 5 minutes on
+  // 2 cores) the baseline against itself gave ratios of medians from 0.995 to 1.024, each with
+  // a 95 % bootstrap interval of about +-7 %.
   int runs = 41;
   int warmup = 1;
   bool fresh = true;

@@ -35,9 +35,10 @@ bool draw_without_compositing(bool automation) { return !automation && !has_rend
 
 // WebKit probes OpenGL (on the CPU, llvmpipe) while its first web context is made, even when
 // no view will composite, unless WEBKIT_DISABLE_COMPOSITING_MODE is set when it looks: that
-// probe took 100 to 170 ms of a start of about 700 ms here. The variable is set for the
-// context's making only, so that the web processes and the programs the application starts do
-// not inherit it, and a value the user set is left alone.
+// probe took 70 to 190 ms (median 140 ms over 7 starts) of a start of about 600 ms here, and
+// 1 ms when skipped. The variable is set for the context's making only, so that the web
+// processes and the programs the application starts do not inherit it, and a value the user
+// set is left alone.
 class CompositingProbeSkipped {
  public:
   explicit CompositingProbeSkipped(bool skip)

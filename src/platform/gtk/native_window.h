@@ -45,9 +45,9 @@ struct WindowSetup {
   bool automation = false;  // the view is created controlled by automation
   // The view draws without compositing. Meant for machines without a GPU, where WebKit's
   // compositing runs OpenGL on the CPU (llvmpipe) and its first frame waits for shaders
-  // compiled there: a page drawn at 0.7 s without compositing came after 4.2 s with it in a new
-  // home folder (no shader cache yet) and after 1.25 s in a used one. With a GPU, compositing
-  // is faster than the CPU drawing.
+  // compiled there: a small page's first frame came after 1.72 s with compositing and 0.70 s
+  // without in a new home folder (no shader cache yet), after 0.86 s and 0.72 s in a used one
+  // (41 starts each, 2 cores). With a GPU, compositing is faster than the CPU drawing.
   bool without_compositing = false;
   // Called once, on the UI thread, when the window's controls are added (see above).
   std::function<void()> after_first_load;
