@@ -18,8 +18,9 @@
 // frames are watched with the X DAMAGE extension: each time something is drawn into the
 // window the driver reads the area back (XGetImage) and looks at it, so the first frame with
 // content is seen within a round trip of being drawn, and nothing is read while nothing is
-// drawn. A slow poll (kPollMs) backs the damage events up; the per-run lines say which of the
-// two saw the frame. The root window is filled with one colour first, so that a window not
+// drawn. A slow poll (kPollMs) backs the damage events up; the per-run lines mark "(poll)"
+// when the poll happened to read the frame first (in the runs looked into, the frame's damage
+// event followed within a millisecond). The root window is filled with one colour first, so that a window not
 // drawn yet, which shows what lies behind it, counts as a plain fill too.
 //
 // Homes: "fresh" runs get a new HOME and XDG data, cache and config folders each (with the
@@ -912,7 +913,7 @@ int main(int argc, char** argv) {
   const auto total = [](const Sample& s) { return mb(static_cast<double>(s.total_hwm_kb)); };
 
   std::printf("runs_each: %d per program and home kind\n", options.runs);
-  std::printf("frames_seen_by_poll_not_damage: %d\n", seen_by_poll);
+  std::printf("paint_frames_read_first_by_the_backup_poll: %d\n", seen_by_poll);
   struct Kind {
     HomeKind home;
     std::string prefix;  // of the printed names: none for fresh homes, "warm_" for warm ones
