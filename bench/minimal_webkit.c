@@ -2,10 +2,11 @@
  * served from its own URI scheme and answer the page's first message. It mirrors the shape of
  * the application's start (own web context, a secure and CORS-enabled scheme, a message handler
  * with reply) without anything the application adds on top, so the ratio of the two shows what
- * that addition costs.
+ * that addition costs. The page (minimal_page.html) has the weight of a real first page.
  *
- * With TESSALINE_READY_FILE set, the path is written (one line, the message's name) right after
- * the first answer, the same signal the application gives; the harness times its appearance. */
+ * The same signals as the application's, each a file with one line (the message's name):
+ * TESSALINE_READY_FILE right after the first answer, TESSALINE_DRAWN_FILE when the page reports
+ * its answer drawn (the message "drawn"). The harness times their appearance. */
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,8 +20,8 @@
 
 static gboolean answered = FALSE;
 
-static void signal_ready(const char* name) {
-  const char* path = getenv("TESSALINE_READY_FILE");
+static void signal_file(const char* variable, const char* name) {
+  const char* path = getenv(variable);
   if (path == NULL || *path == '\0') return;
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -52,8 +53,9 @@ static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, W
   g_object_unref(answer);
   if (!answered) {
     answered = TRUE;
-    signal_ready(name != NULL ? name : "");
+    signal_file("TESSALINE_READY_FILE", name != NULL ? name : "");
   }
+  if (name != NULL && strcmp(name, "drawn") == 0) signal_file("TESSALINE_DRAWN_FILE", name);
   g_free(name);
   return TRUE;
 }

@@ -5,6 +5,8 @@ if(NOT TESSALINE_BUILD_APP)
   return()  # without the application there is nothing to compare
 endif()
 pkg_check_modules(BENCH_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+# The driver watches the programs' windows on the X server (frames read back on damage).
+pkg_check_modules(BENCH_X11 REQUIRED IMPORTED_TARGET x11 xdamage)
 
 # The baseline serves its page from memory, as the application serves its embedded dashboard;
 # the page stays a real HTML file and becomes a byte array here.
@@ -25,3 +27,4 @@ target_include_directories(minimal_webkit PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/g
 target_link_libraries(minimal_webkit PRIVATE PkgConfig::BENCH_WEBKIT tessaline_loop_probe)
 
 add_executable(startup_driver EXCLUDE_FROM_ALL "${CMAKE_CURRENT_SOURCE_DIR}/startup_driver.cpp")
+target_link_libraries(startup_driver PRIVATE PkgConfig::BENCH_X11)

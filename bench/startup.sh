@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Start-up benchmark: the application against a minimal WebKitGTK program, side by side in one
-# Xvfb + D-Bus session. Prints "name: value" lines, the two ratios last (goal: both <= 1.10).
+# Xvfb + D-Bus session, from exec to what the user sees: the first drawn content
+# (paint_vs_minimal_webkit, goal <= 1.10) and the data drawn (data_vs_minimal_webkit, goal
+# <= 1.25), in new home folders and (warm_...) in used ones; then the memory
+# (rss_vs_minimal_webkit, goal <= 1.10) and the first answered call (startup_vs_minimal_webkit,
+# no goal: it is no moment the user sees). Prints "name: value" lines, each ratio after its
+# spread. See bench/startup_driver.cpp for how each moment is taken.
 #
-#   bench/startup.sh [driver options]      e.g. --runs 31 --settle-ms 500 --keep-logs
+#   bench/startup.sh [driver options]      e.g. --runs 41 --homes fresh --keep-logs
 #
-# The default of 201 runs each takes some 15 minutes; a short series is for a quick look only,
-# its ratio can be several per cent off (see the driver's default).
+# The default of 41 rounds (four starts each) takes some 5 minutes on 2 cores; a short series
+# is for a quick look only.
 #
 # BUILD_DIR (default build) is the configured build folder; TESSALINE_APP (default
 # $BUILD_DIR/tessaline) the program measured against the baseline: pointing it at the baseline

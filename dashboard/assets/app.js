@@ -683,12 +683,9 @@ document.addEventListener("submit", (event) => {
 
 // ---------- routing ----------
 
+// Each gives a promise that settles once its page shows the answers (or their errors).
 const pageLoaders = {
-  "/": () => {
-    renderDaemon();
-    renderFrontend();
-    renderOrigin();
-  },
+  "/": () => Promise.all([renderDaemon(), renderFrontend(), renderOrigin()]),
   "/agent": () => renderDaemon(),
   "/updates": () => renderFrontend(),
   "/links": () => renderLinks(),
@@ -711,7 +708,7 @@ function render() {
     if (link.getAttribute("href") === path) link.setAttribute("aria-current", "page");
     else link.removeAttribute("aria-current");
   }
-  pageLoaders[path]?.();
+  return pageLoaders[path]?.() ?? Promise.resolve();
 }
 
 function navigate(href) {
@@ -769,10 +766,12 @@ document.addEventListener("click", (event) => {
 
 // ---------- start ----------
 
+const nextFrame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+
 async function start() {
   const foot = $('[data-testid="bridge-status"]');
   const footText = $(".bridge-text", foot);
-  render();
+  const firstView = render();
 
   if (!bridge) {
     $('[data-testid="bridge-notice"]').hidden = false;
@@ -794,7 +793,16 @@ async function start() {
     invoke("deep-link:get_current").then(showCurrentLinks, () => {});
   }
 
-  const connected = await loadIdentity();
+  const identity = loadIdentity();
+  // Once the first view shows this run's answers, and two frames later is on screen, the app
+  // hears of it (start-up measurements, and the screenshot taken after a build).
+  Promise.all([firstView, identity])
+    .then(nextFrame)
+    .then(nextFrame)
+    .then(() => bridge.invoke("core:event:emit", { event: "dashboard-drawn" }))
+    .catch(() => {});
+
+  const connected = await identity;
   foot.dataset.state = connected ? "connected" : "offline";
   footText.textContent = connected ? "Connected to the app" : "App not responding";
 

@@ -1,6 +1,7 @@
 #include "bridge/bridge.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -103,7 +104,7 @@ void Bridge::add_command(std::string name, CommandHandler handler) {
   commands_[std::move(name)] = std::move(handler);
 }
 
-void Bridge::set_answer_observer(std::function<void(std::string_view command)> observer) {
+void Bridge::set_answer_observer(AnswerObserver observer) {
   answer_observer_ = std::move(observer);
 }
 
@@ -132,15 +133,19 @@ void Bridge::handle(const AppHandle& app, const Sender& sender, std::string_view
     return;
   }
   Invocation invocation{cmd->get<std::string>(), Json::object(), sender.window_label};
+  // Filled in once the arguments are read; a call refused before that is observed with {}.
+  std::shared_ptr<Json> observed_args;
   if (answer_observer_) {
-    responder = Responder([original, observer = answer_observer_, name = invocation.command](Result<Json> r) {
-      if (r) {
-        original.resolve(std::move(*r));
-      } else {
-        original.reject(std::move(r.error()));
-      }
-      observer(name);
-    });
+    observed_args = std::make_shared<Json>(Json::object());
+    responder = Responder(
+        [original, observer = answer_observer_, name = invocation.command, args = observed_args](Result<Json> r) {
+          if (r) {
+            original.resolve(std::move(*r));
+          } else {
+            original.reject(std::move(r.error()));
+          }
+          observer(name, *args);
+        });
   }
   const auto command = commands_.find(invocation.command);
   if (command == commands_.end()) {
@@ -157,6 +162,7 @@ void Bridge::handle(const AppHandle& app, const Sender& sender, std::string_view
       return;
     }
     invocation.args = *args;
+    if (observed_args) *observed_args = invocation.args;
   }
   if (!command->second) {
     responder.reject("command " + invocation.command + " is not available in this build");

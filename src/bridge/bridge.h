@@ -7,6 +7,7 @@
 //   5. the command's handler, which decodes its own arguments (see args.h) and answers.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -61,9 +62,11 @@ class Bridge {
   // that pass the check are answered as not available.
   void add_command(std::string name, CommandHandler handler);
 
-  // Called with the command's name each time a call is answered, on the answering thread.
-  // For measurements of the application from outside; unset in normal runs.
-  void set_answer_observer(std::function<void(std::string_view command)> observer);
+  // Called each time a call is answered, after its answer, on the answering thread, with the
+  // command's name and its arguments (an empty object when the call was refused before they
+  // were read). For measurements of the application from outside; unset in normal runs.
+  using AnswerObserver = std::function<void(std::string_view command, const Json& args)>;
+  void set_answer_observer(AnswerObserver observer);
 
   // Handles one posted message. Called on the UI thread; answers through `responder`
   // exactly once, now or later (asynchronous commands answer from their task). A handler
@@ -77,7 +80,7 @@ class Bridge {
   Permissions permissions_;
   platform::TrustedOrigins trusted_;
   std::map<std::string, CommandHandler, std::less<>> commands_;
-  std::function<void(std::string_view)> answer_observer_;
+  AnswerObserver answer_observer_;
 };
 
 }  // namespace tessaline::bridge

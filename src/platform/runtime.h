@@ -3,6 +3,7 @@
 // menu, then runs the event loop.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,12 @@
 
 namespace tessaline::platform {
 
+// Colours as 0xRRGGBB, one for a light and one for a dark desktop.
+struct ThemedColour {
+  std::uint32_t light = 0xffffff;
+  std::uint32_t dark = 0x000000;
+};
+
 struct WindowConfig {
   std::string label;
   std::string title;  // not drawn: the title bar is an overlay without text
@@ -30,6 +37,10 @@ struct WindowConfig {
   bool focused = true;
   bool resizable = true;
   bool drag_drop = true;  // dropping files on the view is allowed but never navigates away
+  // What the view shows wherever its page has drawn nothing (yet), following the desktop's
+  // light or dark preference: the page's own background, so that the window shows no other
+  // colour before the page. Unset: the web view's default, white.
+  std::optional<ThemedColour> background;
 };
 
 enum class RunEvent { ready, reopen, exit_requested };

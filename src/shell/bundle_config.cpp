@@ -37,6 +37,7 @@ platform::WindowConfig main_window_config() {
   window.url = "";
   window.visible = false;
   window.drag_drop = true;
+  window.background = kDashboardBackground;
   return window;
 }
 

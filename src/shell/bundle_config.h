@@ -15,6 +15,10 @@ namespace tessaline {
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kFrontendUrl = "tessaline-app://localhost/";
 
+// The built-in dashboard's background (--bg in dashboard/assets/app.css), light and dark: the
+// main window's view shows it until the page draws.
+inline constexpr platform::ThemedColour kDashboardBackground{0xf7f8fa, 0x15181d};
+
 platform::AppInfo app_info();
 platform::WindowConfig main_window_config();
 

@@ -2,7 +2,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/credential_store.h"
@@ -23,20 +26,32 @@ const tessaline::EmbeddedTable& app_icons();
 namespace tessaline {
 namespace {
 
-// Start-up measurements watch for TESSALINE_READY_FILE: it appears when the dashboard's first
-// command has been answered, the moment the application is usable. Nothing is observed when
-// the variable is unset.
-std::function<void(std::string_view)> ready_file_writer() {
-  const char* path = std::getenv("TESSALINE_READY_FILE");
+// Start-up measurements watch two files, each written once, and nothing is observed when
+// their variables are unset:
+//   TESSALINE_READY_FILE  when the dashboard's first command has been answered;
+//   TESSALINE_DRAWN_FILE  when the dashboard says that its first view shows this run's answers:
+//                         it emits kDrawnEvent two animation frames after filling it in, through
+//                         core:event:emit, which every dashboard page may call already.
+constexpr std::string_view kDrawnEvent = "dashboard-drawn";
+
+// Writes the file named by `variable` once, with `line`; empty when the variable is unset.
+std::function<void(std::string_view line)> once_file_writer(const char* variable) {
+  const char* path = std::getenv(variable);
   if (path == nullptr || *path == '\0') return {};
   auto written = std::make_shared<std::atomic<bool>>(false);
-  return [path = std::string(path), written](std::string_view command) {
+  return [path = std::string(path), written](std::string_view line) {
     if (written->exchange(true)) return;
     if (std::FILE* f = std::fopen(path.c_str(), "w")) {
-      std::fprintf(f, "%.*s\n", static_cast<int>(command.size()), command.data());
+      std::fprintf(f, "%.*s\n", static_cast<int>(line.size()), line.data());
       std::fclose(f);
     }
   };
+}
+
+bool is_drawn_event(std::string_view command, const Json& args) {
+  if (command != "core:event:emit") return false;
+  const auto event = args.find("event");
+  return event != args.end() && event->is_string() && event->get_ref<const std::string&>() == kDrawnEvent;
 }
 
 // The application icon in the bundle's sizes, rendered from the logo at build time. The
@@ -79,8 +94,10 @@ int run() {
   static const AssetTable builtin(builtin_dashboard());
   // The first answer means the dashboard's first script runs: work that only slows its load
   // down may begin.
-  auto answered = [ready_file = ready_file_writer()](std::string_view command) {
+  auto answered = [ready_file = once_file_writer("TESSALINE_READY_FILE"),
+                   drawn_file = once_file_writer("TESSALINE_DRAWN_FILE")](std::string_view command, const Json& args) {
     if (ready_file) ready_file(command);
+    if (drawn_file && is_drawn_event(command, args)) drawn_file(kDrawnEvent);
     allow_origin_probes();
   };
   auto spec = make_app_spec(builtin, services, answered);

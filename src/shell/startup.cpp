@@ -20,7 +20,7 @@
 namespace tessaline {
 
 Result<platform::AppSpec> make_app_spec(const AssetTable& builtin, const ShellServices& services,
-                                        std::function<void(std::string_view command)> answer_observer) {
+                                        bridge::Bridge::AnswerObserver answer_observer) {
   auto permissions = load_permissions();
   if (!permissions) return Err("invalid permission tables: " + permissions.error());
   const platform::TrustedOrigins trusted(trusted_origins());

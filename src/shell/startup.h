@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 
+#include "bridge/bridge.h"
 #include "platform/runtime.h"
 #include "shell/commands.h"
 #include "support/embedded.h"
@@ -18,9 +19,10 @@ namespace tessaline {
 // tessaline-app scheme over `builtin` (which must outlive the application), the setup step
 // and where the launches' arguments go (the deep links).
 // `services` are what the shell's commands and the setup step work on.
-// `answer_observer`, when set, sees the name of every answered command (start-up measurements).
+// `answer_observer`, when set, sees every answered command with its arguments (start-up
+// measurements).
 Result<platform::AppSpec> make_app_spec(const AssetTable& builtin, const ShellServices& services,
-                                        std::function<void(std::string_view command)> answer_observer = {});
+                                        bridge::Bridge::AnswerObserver answer_observer = {});
 
 // How long after start the background check for a newer dashboard runs.
 inline constexpr std::chrono::seconds kUpdateCheckDelay{15};

@@ -328,17 +328,42 @@ TEST(UrlOrigin, SchemeHostAndPortWithoutCase) {
 namespace tessaline::bridge {
 namespace {
 
-TEST_F(BridgeTest, AnswerObserverSeesEveryAnsweredCallAfterItsAnswer) {
-  std::vector<std::string> seen;
-  Answer answer;
-  bridge_.set_answer_observer([&](std::string_view command) {
-    seen.emplace_back(command);
-    EXPECT_EQ(answer.count, 1) << "observed before the page was answered";
-  });
-  bridge_.handle(app_, {"main", "tessaline-app://localhost/", true}, R"({"cmd":"platform"})", recording(answer));
-  answer = {};
-  bridge_.handle(app_, {"main", "tessaline-app://localhost/", true}, R"({"cmd":"Platform"})", recording(answer));
-  EXPECT_EQ(seen, (std::vector<std::string>{"platform", "Platform"}));
+TEST_F(BridgeTest, AnswerObserverSeesEveryAnsweredCallWithItsArgumentsAfterItsAnswer) {
+  struct Case {
+    std::string message;
+    std::string command;  // as observed
+    Json args;            // as observed: {} when the call was refused before they were read
+  };
+  const Case cases[] = {
+      {R"({"cmd":"platform"})", "platform", Json::object()},
+      {R"({"cmd":"core:event:emit","args":{"event":"dashboard-drawn"}})", "core:event:emit",
+       Json{{"event", "dashboard-drawn"}}},
+      // Refused by name, by permission and by the shape of the arguments: still answered.
+      {R"({"cmd":"Platform","args":{"a":1}})", "Platform", Json::object()},
+      {R"({"cmd":"core:window:close","args":{"a":1}})", "core:window:close", Json::object()},
+      {R"({"cmd":"core:event:emit","args":[1]})", "core:event:emit", Json::object()},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, Json>> seen;
+    Answer answer;
+    bridge_.set_answer_observer([&](std::string_view command, const Json& args) {
+      seen.emplace_back(std::string(command), args);
+      EXPECT_EQ(answer.count, 1) << "observed before the page was answered: " << c.message;
+    });
+    bridge_.handle(app_, {"main", "tessaline-app://localhost/", true}, c.message, recording(answer));
+    ASSERT_EQ(seen.size(), 1u) << c.message;
+    EXPECT_EQ(seen[0].first, c.command) << c.message;
+    EXPECT_EQ(seen[0].second, c.args) << c.message;
+  }
+}
+
+TEST_F(BridgeTest, AnswerObserverNeverSeesCallsOfOtherPages) {
+  int seen = 0;
+  bridge_.set_answer_observer([&](std::string_view, const Json&) { ++seen; });
+  const std::string emit = R"({"cmd":"core:event:emit","args":{"event":"dashboard-drawn"}})";
+  EXPECT_EQ(call(emit, {"main", "https://elsewhere.example/", true}).text.rfind("error: ", 0), 0u);
+  EXPECT_EQ(call(emit, {"main", "tessaline-app://localhost/", false}).text.rfind("error: ", 0), 0u);
+  EXPECT_EQ(seen, 0);
 }
 
 }  // namespace

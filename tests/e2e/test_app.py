@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import DASHBOARD_READY, install_fake_handler, recorded  # noqa: E402
+from e2e_support import DASHBOARD_READY, install_fake_handler, recorded, wait_until  # noqa: E402
 from webdriver import Session  # noqa: E402
 
 BINARY = os.environ.get("TESSALINE_BINARY", os.path.join(os.path.dirname(__file__), "../../build/tessaline"))
@@ -85,8 +85,9 @@ class AppTest(unittest.TestCase):
         config_home = os.path.join(cls.home, "config")
         cls.opened_log = install_fake_handler(cls.home, data_home, config_home,
                                               ["x-scheme-handler/http", "x-scheme-handler/https"])
+        cls.drawn_file = os.path.join(cls.home, "drawn")
         env = dict(os.environ, HOME=cls.home, XDG_DATA_HOME=data_home, XDG_CONFIG_HOME=config_home,
-                   XDG_CACHE_HOME=os.path.join(cls.home, "cache"))
+                   XDG_CACHE_HOME=os.path.join(cls.home, "cache"), TESSALINE_DRAWN_FILE=cls.drawn_file)
         cls.session = Session(os.path.abspath(BINARY), env=env)
         cls.wait_for_dashboard()
 
@@ -121,6 +122,20 @@ class AppTest(unittest.TestCase):
             except FileNotFoundError:
                 pass  # a process of another test, ended since pgrep saw it
         return total
+
+    def test_the_drawn_file_says_the_overview_shows_this_runs_answers(self):
+        # Written once the dashboard reports its first view drawn; by then every tile and the
+        # summary line hold the answers, none the placeholder dash.
+        self.assertTrue(wait_until(lambda: os.path.exists(self.drawn_file), timeout=20), "no drawn file")
+        with open(self.drawn_file) as f:
+            self.assertEqual(f.read(), "dashboard-drawn\n")
+        shown = json.loads(self.session.execute(
+            "return JSON.stringify([...document.querySelectorAll("
+            "'[data-page=\"/\"] [data-summary], [data-testid=app-version], [data-testid=app-platform]')]"
+            ".map(e => [e.dataset.summary || e.dataset.testid, e.textContent]))"))
+        self.assertEqual(dict(shown), {"agent": "Not installed", "frontend": "Built-in 0.126.5",
+                                       "origin": "origin.test", "app-version": "0.126.5",
+                                       "app-platform": "macos"})
 
     def test_platform_answers_macos_whatever_the_arguments(self):
         for args in (None, {}, {"anything": [1, 2]}):

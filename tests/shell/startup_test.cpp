@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/mock/mock_app.h"
+#include "shell/bundle_config.h"
 #include "shell/scheme.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -178,6 +179,34 @@ TEST(AppSpec, DescribesTheApplicationAndServesTheSchemeOffTheUiThread) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(std::string(response.body.begin(), response.body.end()),
             "<!doctype html><title>builtin</title>builtin index\n");
+}
+
+// The value of the custom property `name` in the first rule of `css` whose selector is
+// `selector`, as 0xRRGGBB; nullopt when there is none or it is no #rrggbb colour.
+std::optional<std::uint32_t> css_colour(const std::string& css, const std::string& selector, const std::string& name) {
+  const auto rule = css.find(selector + " {");
+  if (rule == std::string::npos) return std::nullopt;
+  const auto end = css.find('}', rule);
+  const auto at = css.find(name + ":", rule);
+  if (at == std::string::npos || at > end) return std::nullopt;
+  const auto hash = css.find('#', at);
+  if (hash == std::string::npos || hash > end || hash + 7 > css.size()) return std::nullopt;
+  const std::string hex = css.substr(hash + 1, 6);
+  if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::nullopt;
+  return static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16));
+}
+
+// Before the page draws, the window shows the colour the shell gives it; any other colour than
+// the page's own background flashes.
+TEST(AppSpec, TheMainWindowsBackgroundIsTheDashboardsInBothThemes) {
+  const auto css_path = std::filesystem::path(TESSALINE_DASHBOARD_DIR) / "assets" / "app.css";
+  auto css = read_file_text(css_path);
+  if (!css) GTEST_SKIP() << "the embedded dashboard has no " << css_path << ": " << css.error().text();
+  const std::string& text = *css;
+  const auto background = main_window_config().background;
+  ASSERT_TRUE(background.has_value());
+  EXPECT_EQ(css_colour(text, ":root", "--bg"), background->light) << css_path;
+  EXPECT_EQ(css_colour(text, ":root[data-theme=\"dark\"]", "--bg"), background->dark) << css_path;
 }
 
 TEST(SchemeHandler, AJobThatThrowsIsAnswered500AndTheNextRequestWorks) {

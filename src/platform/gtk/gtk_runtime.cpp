@@ -23,11 +23,38 @@
 #include "platform/executable.h"
 #include "platform/launch.h"
 #include "platform/linux/gobject_ptr.h"
+#include "platform/linux/render_node.h"
 
 namespace tessaline::platform::gtk {
 namespace {
 
 bool standalone() { return runs_standalone(process_environment()); }
+
+// Whether the views draw without compositing: on a machine without a GPU, where compositing
+// runs OpenGL on the CPU (see WindowSetup::without_compositing), except under WebDriver, whose
+// screenshots wait for a composited frame and never come back without one.
+bool draw_without_compositing(bool automation) { return !automation && !has_render_node(); }
+
+// WebKit probes OpenGL (on the CPU, llvmpipe) while its first web context is made, even when
+// no view will composite, unless WEBKIT_DISABLE_COMPOSITING_MODE is set when it looks: that
+// probe took 70 to 190 ms (median 140 ms over 7 starts) of a start of about 600 ms here, and
+// 1 ms when skipped. The variable is set for the context's making only, so that the web
+// processes and the programs the application starts do not inherit it, and a value the user
+// set is left alone.
+class CompositingProbeSkipped {
+ public:
+  explicit CompositingProbeSkipped(bool skip)
+      : set_(skip && g_getenv(kVariable) == nullptr && g_setenv(kVariable, "1", FALSE)) {}
+  CompositingProbeSkipped(const CompositingProbeSkipped&) = delete;
+  CompositingProbeSkipped& operator=(const CompositingProbeSkipped&) = delete;
+  ~CompositingProbeSkipped() {
+    if (set_) g_unsetenv(kVariable);
+  }
+
+ private:
+  static constexpr const char* kVariable = "WEBKIT_DISABLE_COMPOSITING_MODE";
+  const bool set_;
+};
 
 // Only drops the reference: the connection is GIO's shared one, which the application's
 // registration already holds by the time the loop runs this.
@@ -105,11 +132,15 @@ Result<void> NativeRuntime::build_primary() {
       adopt(webkit_website_data_manager_new("base-data-directory", (webkit_dir / "data").c_str(),  //
                                             "base-cache-directory", (webkit_dir / "cache").c_str(),  //
                                             nullptr));
-  context_ = adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+  const bool automation = started_by_webdriver(process_environment());
+  const bool without_compositing = draw_without_compositing(automation);
+  {
+    const CompositingProbeSkipped skipped(without_compositing);
+    context_ = adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+  }
 
   for (auto& [scheme, handler] : spec_.schemes) register_scheme(context_.get(), scheme, handler, app_, ui_);
 
-  const bool automation = started_by_webdriver(process_environment());
   g_signal_connect(context_.get(), "download-started", G_CALLBACK(&NativeWindow::on_download_started), nullptr);
   menu_ = make_app_menu(spec_.info.name);
   app_actions_ = make_app_actions(app_.get());
@@ -123,6 +154,7 @@ Result<void> NativeRuntime::build_primary() {
   setup.opener = spec_.opener;
   setup.app = app_;
   setup.automation = automation;
+  setup.without_compositing = without_compositing;
 
   // With the first window's controls, off the first page's path: the icons travel to the
   // display server as one property of some 330 KB.

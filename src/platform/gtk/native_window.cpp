@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -55,6 +57,26 @@ void remove_solid_frame(GtkWidget* window) {
   gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider.get()),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_set_data(G_OBJECT(screen), kFramelessClass, GINT_TO_POINTER(1));
+}
+
+// Whether the desktop asks for dark windows, as WebKit judges it for the page's
+// prefers-color-scheme: the application's dark preference, or a dark theme by name.
+bool desktop_prefers_dark(GtkWidget* widget) {
+  GtkSettings* settings = gtk_widget_get_settings(widget);
+  gboolean prefer_dark = FALSE;
+  gchar* theme_name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
+  GCharPtr name(theme_name);
+  const auto dark_name = [](const char* theme) {
+    return theme != nullptr && (std::strstr(theme, "-dark") != nullptr || std::strstr(theme, ":dark") != nullptr);
+  };
+  // GTK_THEME replaces the theme without changing the setting that names it.
+  return prefer_dark || dark_name(g_getenv("GTK_THEME")) || dark_name(name.get());
+}
+
+GdkRGBA opaque(std::uint32_t rgb) {
+  return GdkRGBA{static_cast<double>((rgb >> 16) & 0xff) / 255.0, static_cast<double>((rgb >> 8) & 0xff) / 255.0,
+                 static_cast<double>(rgb & 0xff) / 255.0, 1.0};
 }
 
 }  // namespace
@@ -111,17 +133,44 @@ void NativeWindow::build_widgets(const WindowSetup& setup) {
   GObjectPtr<WebKitSettings> settings = adopt(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), setup.rules.devtools ? TRUE : FALSE);
   webkit_settings_set_enable_javascript(settings.get(), TRUE);
+  if (setup.without_compositing) {
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                               //
                                        "web-context", setup.context,                       //
                                        "user-content-manager", content_.get(),             //
                                        "settings", settings.get(),                         //
                                        "is-controlled-by-automation", setup.automation,    //
                                        nullptr));
+  background_ = setup.config.background;
+  apply_background();
 
   overlay_ = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
   gtk_container_add(GTK_CONTAINER(window_.get()), overlay_);
   gtk_widget_show_all(overlay_);
+}
+
+void NativeWindow::apply_background() {
+  if (!background_ || view_ == nullptr) return;
+  const std::uint32_t rgb = desktop_prefers_dark(window_.get()) ? background_->dark : background_->light;
+  const GdkRGBA colour = opaque(rgb);
+  webkit_web_view_set_background_color(view_, &colour);
+  // The view draws nothing until its web process has sent a first frame; until then GTK draws
+  // the window's own background (the theme's grey) in its place.
+  if (!background_css_) {
+    background_css_ = adopt(gtk_css_provider_new());
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_.get()),
+                                   GTK_STYLE_PROVIDER(background_css_.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  char css[64];
+  std::snprintf(css, sizeof css, "window { background-color: #%06x; }", static_cast<unsigned>(rgb & 0xffffff));
+  gtk_css_provider_load_from_data(background_css_.get(), css, -1, nullptr);
+}
+
+void NativeWindow::emit_theme_changed() {
+  apply_background();
+  deliver({WindowEventKind::theme_changed});
 }
 
 void NativeWindow::add_controls() {
@@ -478,19 +527,8 @@ Result<bool> NativeWindow::is_fullscreen() const {
 }
 
 Result<Theme> NativeWindow::theme() const {
-  return on_ui<Theme>([this]() -> Result<Theme> {
-    GtkSettings* settings = gtk_widget_get_settings(window_.get());
-    gboolean prefer_dark = FALSE;
-    gchar* theme_name = nullptr;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
-    GCharPtr name(theme_name);
-    const auto dark_name = [](const char* theme) {
-      return theme != nullptr && (std::strstr(theme, "-dark") != nullptr || std::strstr(theme, ":dark") != nullptr);
-    };
-    // GTK_THEME replaces the theme without changing the setting that names it.
-    const bool dark = prefer_dark || dark_name(g_getenv("GTK_THEME")) || dark_name(name.get());
-    return dark ? Theme::dark : Theme::light;
-  });
+  return on_ui<Theme>(
+      [this]() -> Result<Theme> { return desktop_prefers_dark(window_.get()) ? Theme::dark : Theme::light; });
 }
 
 Result<void> NativeWindow::toggle_maximize() {

@@ -43,6 +43,12 @@ struct WindowSetup {
   std::shared_ptr<SystemOpener> opener;   // may be null: links that leave are only refused
   std::weak_ptr<App> app;                 // handed to the bridge with each message
   bool automation = false;  // the view is created controlled by automation
+  // The view draws without compositing. Meant for machines without a GPU, where WebKit's
+  // compositing runs OpenGL on the CPU (llvmpipe) and its first frame waits for shaders
+  // compiled there: a small page's first frame came after 1.72 s with compositing and 0.70 s
+  // without in a new home folder (no shader cache yet), after 0.86 s and 0.72 s in a used one
+  // (41 starts each, 2 cores). With a GPU, compositing is faster than the CPU drawing.
+  bool without_compositing = false;
   // Called once, on the UI thread, when the window's controls are added (see above).
   std::function<void()> after_first_load;
 };
@@ -87,7 +93,9 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   // Raises a close request, exactly as the window manager's close button does.
   void request_close();
   Result<void> minimize();
-  void emit_theme_changed() { deliver({WindowEventKind::theme_changed}); }
+  // The desktop's theme changed: the view's background follows it and the window's handler
+  // hears of it.
+  void emit_theme_changed();
   // Disconnects every signal and destroys the widgets; later calls fail. Idempotent.
   void teardown();
 
@@ -107,6 +115,9 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   void build_widgets(const WindowSetup& setup);
   void add_window_actions(GActionGroup* app_actions);
   void wire_signals();
+  // Sets the view's background to the configured colour of the desktop's light or dark
+  // preference; nothing when none is configured.
+  void apply_background();
   // Adds the window buttons and the menu button and runs `after_first_load_`. Once.
   void add_controls();
   void deliver(const WindowEvent& event);
@@ -157,6 +168,8 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   GObjectPtr<WebKitUserContentManager> content_;
   GObjectPtr<GSimpleActionGroup> actions_;  // "win.*", pointing at this window
   GtkWidget* overlay_ = nullptr;
+  std::optional<ThemedColour> background_;
+  GObjectPtr<GtkCssProvider> background_css_;  // the window's own background, the same colour
   GObjectPtr<GMenuModel> menu_;  // for the menu button, until it is built
   std::function<void()> after_first_load_;
   bool controls_added_ = false;

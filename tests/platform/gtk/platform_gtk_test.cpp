@@ -2,6 +2,8 @@
 // calls from other threads. Each test builds its own runtime, runs the loop and ends it.
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -566,6 +568,40 @@ TEST_F(GtkBackendTest, WindowControlsAndIconsArriveWithTheFirstLoadOrWithoutOne)
       EXPECT_TRUE(gtk_widget_get_visible(window_buttons(app)));
       ASSERT_TRUE(spin_until([&] { return !icon_sizes(app).empty(); }, 2s));
       EXPECT_EQ(icon_sizes(app), (std::vector<std::pair<long, long>>{{32, 32}, {128, 128}}));
+    });
+  }
+}
+
+std::uint32_t rgb_of(const GdkRGBA& colour) {
+  const auto channel = [](double c) { return static_cast<std::uint32_t>(std::lround(c * 255.0)); };
+  return (channel(colour.red) << 16) | (channel(colour.green) << 8) | channel(colour.blue);
+}
+
+// Until its page draws, the view shows the configured colour of the desktop's light or dark
+// preference, opaque, and follows a change of that preference; without one it keeps WebKit's
+// white.
+TEST_F(GtkBackendTest, TheViewsBackgroundFollowsTheDesktopsLightOrDarkPreference) {
+  spec_.windows[0].url = "";
+  for (const bool configured : {true, false}) {
+    SCOPED_TRACE(configured ? "a background configured" : "none configured");
+    spec_.windows[0].background = configured ? std::optional<ThemedColour>(ThemedColour{0x123456, 0x0a0b0c})
+                                             : std::nullopt;
+    run([&](const AppHandle& app) {
+      GtkSettings* settings = gtk_settings_get_default();
+      g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+      const auto background = [&] {
+        GdkRGBA colour{};
+        webkit_web_view_get_background_color(view_of(app), &colour);
+        EXPECT_EQ(colour.alpha, 1.0);
+        return rgb_of(colour);
+      };
+      EXPECT_EQ(background(), configured ? 0x123456u : 0xffffffu);
+      g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+      EXPECT_TRUE(spin_until([&] { return background() == (configured ? 0x0a0b0cu : 0xffffffu); }, 2s))
+          << std::hex << background();
+      g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+      EXPECT_TRUE(spin_until([&] { return background() == (configured ? 0x123456u : 0xffffffu); }, 2s))
+          << std::hex << background();
     });
   }
 }
