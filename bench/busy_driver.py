@@ -37,7 +37,6 @@ ui_stall (goal: the app's at most the baseline's plus 20 ms): the longest time t
 Prints `name: value` lines on standard output; per-run details go to standard error.
 """
 import argparse
-import ctypes
 import errno
 import hashlib
 import http.server
@@ -55,7 +54,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from e2e_support import DASHBOARD_READY, end_processes_of_home, main_window_id, wait_until  # noqa: E402
+from e2e_support import (  # noqa: E402
+    DASHBOARD_READY, INVOKE, alive, children_running, end_processes_under, main_window_id, wait_until)
 from test_instance import request_close  # noqa: E402
 from webdriver import Session  # noqa: E402
 
@@ -102,10 +102,6 @@ const [path, batches, size] = arguments, done = arguments[arguments.length - 1];
 })().then(done, e => done({error: String(e)}));
 """
 
-INVOKE = """
-const done = arguments[arguments.length - 1];
-window.tessaline.invoke(arguments[0], arguments[1] || undefined).then(v => done({ok: v}), e => done({err: String(e)}));
-"""
 
 # The installed daemon of the asset benchmark: `version` waits until the driver lets it go.
 HANGING_DAEMON = """#!/bin/sh
@@ -120,26 +116,8 @@ def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return False
 
 
-def children_running(parent, binary):
-    found = []
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            exe = os.readlink(f"/proc/{entry}/exe")
-        except OSError:
-            continue
-        if stat.rsplit(")", 1)[1].split()[1] == str(parent) and exe == binary:
-            found.append(int(entry))
-    return found
 
 
 class SilentServer:
@@ -249,13 +227,7 @@ class Run:
     def close(self):
         subprocess.run([os.path.join(self.build, "launchctl"), "bootout", f"gui/{os.getuid()}/{LABEL}"],
                        env=self.env, capture_output=True)
-        left = subprocess.run(["pgrep", "-f", "--", self.root], capture_output=True, text=True).stdout.split()
-        for pid in left:
-            try:
-                os.kill(int(pid), signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        end_processes_of_home(self.home)
+        end_processes_under(self.root, self.home)
         shutil.rmtree(self.root, ignore_errors=True)
         if os.path.exists(self.probe):
             os.remove(self.probe)

@@ -106,3 +106,47 @@ def end_processes_of_home(home):
                 continue
         return True
     wait_until(gone, timeout=10)
+
+
+# Calls a command from WebDriver's async script: {"ok": answer} or {"err": the error text}.
+INVOKE = """
+const done = arguments[arguments.length - 1];
+window.tessaline.invoke(arguments[0], arguments[1] || undefined).then(v => done({ok: v}), e => done({err: String(e)}));
+"""
+
+
+def alive(pid):
+    """Whether `pid` is a process that has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def children_running(parent, binary):
+    """The pids of the children of `parent` that run the executable `binary`."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            exe = os.readlink(f"/proc/{entry}/exe")
+        except OSError:
+            continue
+        if stat.rsplit(")", 1)[1].split()[1] == str(parent) and exe == binary:
+            found.append(int(entry))
+    return found
+
+
+def end_processes_under(root, home):
+    """Ends what a run left behind: every process naming `root` on its command line (a hanging
+    `version`, a daemon) and every process running with HOME=`home` (web processes that have
+    not noticed yet)."""
+    left = subprocess.run(["pgrep", "-f", "--", root], capture_output=True, text=True).stdout.split()
+    for pid in left:
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    end_processes_of_home(home)

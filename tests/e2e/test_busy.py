@@ -11,7 +11,6 @@ import hashlib
 import http.server
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -21,7 +20,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import DASHBOARD_READY, end_processes_of_home, main_window_id, wait_until, write_settings  # noqa: E402
+from e2e_support import (  # noqa: E402
+    DASHBOARD_READY, INVOKE, alive, children_running, end_processes_under, main_window_id, wait_until,
+    write_settings)
 from test_instance import CONTROL_L, focus, type_keys  # noqa: E402
 from webdriver import Session  # noqa: E402
 
@@ -62,32 +63,10 @@ const done = arguments[arguments.length - 1];
 })().then(done, e => done({error: String(e)}));
 """
 
-INVOKE = """
-const done = arguments[arguments.length - 1];
-window.tessaline.invoke(arguments[0], arguments[1] || undefined).then(v => done({ok: v}), e => done({err: String(e)}));
-"""
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return False
 
 
-def children_running(parent, binary):
-    found = []
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            exe = os.readlink(f"/proc/{entry}/exe")
-        except OSError:
-            continue
-        if stat.rsplit(")", 1)[1].split()[1] == str(parent) and exe == binary:
-            found.append(int(entry))
-    return found
 
 
 class SilentServer:
@@ -181,15 +160,7 @@ class BusyTestCase(unittest.TestCase):
         self.server.server_close()
         self.silent.close()
         subprocess.run([LAUNCHCTL, "bootout", f"gui/{os.getuid()}/{LABEL}"], env=self.env, capture_output=True)
-        # What the application started and left (the hanging `version`, a daemon, web processes
-        # that have not noticed yet) names the test's folder on its command line or in HOME.
-        left = subprocess.run(["pgrep", "-f", "--", self.root], capture_output=True, text=True).stdout.split()
-        for pid in left:
-            try:
-                os.kill(int(pid), signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        end_processes_of_home(self.home)
+        end_processes_under(self.root, self.home)
         shutil.rmtree(self.root, ignore_errors=True)
 
     def url(self, path):

@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import wait_until  # noqa: E402
+from e2e_support import INVOKE, alive, wait_until  # noqa: E402
 from webdriver import Session  # noqa: E402
 
 BINARY = os.path.abspath(os.environ.get("TESSALINE_BINARY", os.path.join(os.path.dirname(__file__), "../../build/tessaline")))
@@ -42,18 +42,8 @@ const seen = [];
 })();
 """
 
-INVOKE = """
-const done = arguments[arguments.length - 1];
-window.tessaline.invoke(arguments[0], arguments[1] || undefined).then(v => done({ok: v}), e => done({err: String(e)}));
-"""
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return False
 
 
 

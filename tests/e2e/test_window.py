@@ -25,7 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from test_instance import CONTROL_L, focus, request_close, type_keys  # noqa: E402
-from e2e_support import main_window_id, wait_until  # noqa: E402
+from e2e_support import children_running, main_window_id, wait_until  # noqa: E402
 from webdriver import Session, WebDriverError  # noqa: E402
 
 BINARY = os.path.abspath(os.environ.get("TESSALINE_BINARY",
@@ -217,20 +217,6 @@ def process_exists(pid):
         return False
 
 
-def children_running(parent, binary):
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            exe = os.readlink(f"/proc/{entry}/exe")
-        except OSError:
-            continue
-        if stat[stat.rindex(")") + 2:].split()[1] == str(parent) and exe == binary:
-            out.append(int(entry))
-    return out
 
 
 def stop_pid(pid):
