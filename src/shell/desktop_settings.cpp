@@ -18,8 +18,10 @@ Gate& probes_allowed() {
 void allow_origin_probes() { probes_allowed().open(); }
 
 config::ConfigStore& desktop_config(std::stop_token stop) {
+  // The path is taken here, on the thread that starts the application: the store's first read
+  // runs on a worker while the toolkit may still be changing the environment.
   static config::ConfigStore store(
-      [] { return config::yaml_config_path(platform::process_environment()); },
+      [path = config::yaml_config_path(platform::process_environment())] { return path; },
       std::string(build_config::kPrimaryApiOrigin), [stop] {
         (void)probes_allowed().wait_for(kOriginProbeHold, stop);
         return config::resolve_without_yaml(config::DefaultOrigins{std::string(build_config::kPrimaryApiOrigin),
