@@ -43,7 +43,6 @@ import http.server
 import functools
 import os
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
@@ -55,7 +54,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from e2e_support import (  # noqa: E402
-    DASHBOARD_READY, INVOKE, alive, children_running, end_processes_under, main_window_id, wait_until)
+    DASHBOARD_READY, INVOKE, alive, children_running, end_processes_under, main_window_id, stop_process,
+    wait_until)
 from test_instance import request_close  # noqa: E402
 from webdriver import Session  # noqa: E402
 
@@ -367,16 +367,6 @@ def start_plain(binary, run, extra_env=None):
                             start_new_session=True)
 
 
-def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(10)
-
-
 def wait_ready(run, process, what):
     if not wait_until(lambda: os.path.exists(run.ready) or process.poll() is not None, timeout=30, step=0.005) \
             or process.poll() is not None:
@@ -410,13 +400,13 @@ def app_first_start_and_close(args, silent):
         saved = time.monotonic()
         time.sleep(0.5)
         end = time.monotonic()
-        stop(process)
+        stop_process(process)
         start, first, late = read_probe(run.probe)
         return (worst_between(late, first, ready + 1.0), worst_between(late, closed, end), (first - start) * 1000,
                 saved - closed)
     finally:
         if process:
-            stop(process)
+            stop_process(process)
         run.close()
 
 
@@ -447,12 +437,12 @@ def minimal_start(args):
         process = start_plain(args.minimal, run)
         ready = wait_ready(run, process, "the baseline")
         time.sleep(max(0.0, ready + 1.0 - time.monotonic()) + 0.1)
-        stop(process)
+        stop_process(process)
         start, first, late = read_probe(run.probe)
         return worst_between(late, first, ready + 1.0), (first - start) * 1000
     finally:
         if process:
-            stop(process)
+            stop_process(process)
         run.close()
 
 

@@ -132,44 +132,44 @@ void Bridge::handle(const AppHandle& app, const Sender& sender, std::string_view
     responder.reject("invalid command message: \"cmd\" must be a string");
     return;
   }
-  Invocation invocation{cmd->get<std::string>(), Json::object(), sender.window_label};
-  // Filled in once the arguments are read; a call refused before that is observed with {}.
-  std::shared_ptr<Json> observed_args;
+  // Shared with the observer rather than copied: a call's arguments may be megabytes.
+  const auto invocation =
+      std::make_shared<Invocation>(Invocation{cmd->get<std::string>(), Json::object(), sender.window_label});
   if (answer_observer_) {
-    observed_args = std::make_shared<Json>(Json::object());
-    responder = Responder(
-        [original, observer = answer_observer_, name = invocation.command, args = observed_args](Result<Json> r) {
-          if (r) {
-            original.resolve(std::move(*r));
-          } else {
-            original.reject(std::move(r.error()));
-          }
-          observer(name, *args);
-        });
+    // Observed with the arguments as read: an empty object for a call refused before that.
+    responder = Responder([original, observer = answer_observer_,
+                           call = std::shared_ptr<const Invocation>(invocation)](Result<Json> r) {
+      if (r) {
+        original.resolve(std::move(*r));
+      } else {
+        original.reject(std::move(r.error()));
+      }
+      observer(call->command, call->args);
+    });
   }
-  const auto command = commands_.find(invocation.command);
+  const std::string& name = invocation->command;
+  const auto command = commands_.find(name);
   if (command == commands_.end()) {
-    responder.reject("command " + invocation.command + " not found");
+    responder.reject("command " + name + " not found");
     return;
   }
-  if (!permissions_.allows(sender.window_label, invocation.command)) {
-    responder.reject("command " + invocation.command + " not allowed for window \"" + sender.window_label + "\"");
+  if (!permissions_.allows(sender.window_label, name)) {
+    responder.reject("command " + name + " not allowed for window \"" + sender.window_label + "\"");
     return;
   }
   if (const auto args = parsed->find("args"); args != parsed->end() && !args->is_null()) {
     if (!args->is_object()) {
-      responder.reject("invalid args for command `" + invocation.command + "`: expected an object");
+      responder.reject("invalid args for command `" + name + "`: expected an object");
       return;
     }
-    invocation.args = *args;
-    if (observed_args) *observed_args = invocation.args;
+    invocation->args = std::move(*args);
   }
   if (!command->second) {
-    responder.reject("command " + invocation.command + " is not available in this build");
+    responder.reject("command " + name + " is not available in this build");
     return;
   }
-  const auto ran = guarded("command " + invocation.command, [&] { command->second(app, invocation, responder); });
-  if (!ran) responder.reject("command " + invocation.command + " failed: " + ran.error());
+  const auto ran = guarded("command " + name, [&] { command->second(app, *invocation, responder); });
+  if (!ran) responder.reject("command " + name + " failed: " + ran.error());
 }
 
 }  // namespace tessaline::bridge

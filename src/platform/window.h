@@ -1,5 +1,5 @@
 // One native window with its web view. Handles are shared: the shell, event handlers and
-// delayed-save threads each keep their own std::shared_ptr<Window>.
+// timers each keep their own std::shared_ptr<Window>.
 //
 // Threads: every method may be called from any thread. Backends run the native work on the
 // UI thread and wait for it when called from another thread; a call made on the UI thread

@@ -1,5 +1,5 @@
 // Wires the tessaline-app scheme: serve, over the built-in assets and the frontend cache's
-// active bundle, on the blocking pool.
+// active bundle, on the pages lane.
 #pragma once
 
 #include <string_view>
@@ -15,7 +15,7 @@ inline constexpr std::string_view kScheme = "tessaline-app";
 // cache, resolved afresh when the request is served.
 frontend_protocol::Sources sources_for(const platform::AppHandle& app, const AssetTable& builtin);
 
-// The scheme's handler: each request becomes one job on the blocking pool that calls serve
+// The scheme's handler: each request becomes one job on the pages lane that calls serve
 // and hands the response back; the UI thread never waits for file work. A job that throws is
 // answered with status 500. `builtin` must outlive the application.
 platform::SchemeHandler scheme_handler(const AssetTable& builtin);

@@ -1,6 +1,6 @@
 // The one guard between the event loop's jobs and exceptions. Every place where the loop or a
-// pool runs a job (UI-thread tasks, pool workers, scheme requests, command handlers) calls
-// the job through `guarded`: a job that throws is logged at error level on app_lib and
+// worker runs a job (UI-thread tasks, timers, worker lanes, scheme requests, command handlers,
+// toolkit callbacks) calls the job through `guarded`: a job that throws is logged at error level on app_lib and
 // reported to its caller as failed, and the process goes on. Libraries used by the features
 // (the standard file system calls, YAML and JSON readers) throw; one bad file or request must
 // not end the application.

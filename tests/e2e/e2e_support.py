@@ -150,3 +150,15 @@ def end_processes_under(root, home):
         except ProcessLookupError:
             pass
     end_processes_of_home(home)
+
+
+def stop_process(process):
+    """Ends a started program (a subprocess.Popen): SIGTERM, then SIGKILL if it is still there
+    after ten seconds; reaped either way."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(10)

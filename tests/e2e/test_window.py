@@ -25,7 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from test_instance import CONTROL_L, focus, request_close, type_keys  # noqa: E402
-from e2e_support import children_running, main_window_id, wait_until  # noqa: E402
+from e2e_support import children_running, main_window_id, stop_process, wait_until  # noqa: E402
 from webdriver import Session, WebDriverError  # noqa: E402
 
 BINARY = os.path.abspath(os.environ.get("TESSALINE_BINARY",
@@ -194,13 +194,7 @@ class WindowManager:
             raise RuntimeError("openbox did not take over the display")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(10)
+        stop_process(self.process)
         # What a window manager leaves on the root window must not reach the next test.
         for prop in ("_NET_SUPPORTING_WM_CHECK", "_NET_WORKAREA", "_NET_SUPPORTED"):
             subprocess.run(["xprop", "-root", "-remove", prop], capture_output=True, timeout=20)
@@ -321,18 +315,9 @@ class WindowTestCase(unittest.TestCase):
         if os.path.exists(home.ready_file):
             os.remove(home.ready_file)
         process = subprocess.Popen([BINARY], env=home.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.cleanups.append(lambda: self.stop(process))
+        self.cleanups.append(lambda: stop_process(process))
         self.settle(home, process.pid)
         return process
-
-    def stop(self, process):
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(10)
 
     def settle(self, home, pid):
         self.assertTrue(wait_until(lambda: os.path.exists(home.ready_file), timeout=30), "the dashboard never answered")
@@ -386,7 +371,7 @@ class StartTest(WindowTestCase):
         placement = placement_of(first.pid)
         self.assertEqual(placement.geometry(), (200, 150, 1100, 700), placement)
         after_first = home.bytes()
-        self.stop(first)
+        stop_process(first)
 
         since = time.monotonic()
         second = self.start(home)
@@ -413,7 +398,7 @@ class StartTest(WindowTestCase):
                     self.assertEqual(home.text(), settings_text(applied), remembered)
                 finally:
                     # One instance at a time: a second launch would only activate this one.
-                    self.stop(process)
+                    stop_process(process)
 
 
 class MoveTest(WindowTestCase):

@@ -7,8 +7,8 @@
 //   opener:reveal_item_in_dir {path}  the file manager, showing the item selected
 //
 // Each answers null once the program has been started (it does not wait for the program to
-// finish), or an error text. The lookups and the D-Bus request run on the blocking pool, so
-// the window stays responsive while a handler starts.
+// finish), or an error text. The lookups and the D-Bus request run on the waiting lane
+// (support/workers.h), so the window stays responsive while a handler starts.
 #pragma once
 
 #include <filesystem>

@@ -263,18 +263,32 @@ TEST(UpdateInstall, NothingButAWholeNewerPackageSignedByTheTrustedKeyIsInstalled
   }
 }
 
+// Both signature algorithms: "ED" hashed on the way, "Ed" checked from the file once whole.
+constexpr SignatureAlgorithm kAlgorithms[] = {SignatureAlgorithm::prehashed, SignatureAlgorithm::pure};
+const char* algorithm_name(SignatureAlgorithm algorithm) {
+  return algorithm == SignatureAlgorithm::prehashed ? "ED" : "Ed";
+}
+
+// Publishes a release signed with `algorithm` whose package arrives in pieces of `piece_size`
+// bytes with `pause` after each.
+PublishedRelease publish_trickled(UpdateFixture& fixture, SignatureAlgorithm algorithm, std::size_t piece_size,
+                                  std::chrono::milliseconds pause) {
+  PublishedRelease release;
+  release.signature = fixture.signer.signature_base64(byte_view(release.package), {algorithm, "timestamp:1"});
+  release.package_route = Route{.body = release.package, .piece_size = piece_size, .piece_pause = pause};
+  fixture.publish(release);
+  return release;
+}
+
 // The package reaches the disk as it arrives, in a temporary file beside the executable, for
 // both signature algorithms ("ED" hashed on the way, "Ed" checked from the file once whole);
 // the executable changes only at the end.
 TEST(UpdateInstall, ThePackageIsWrittenBesideTheExecutableAsItArrives) {
-  for (const auto algorithm : {SignatureAlgorithm::prehashed, SignatureAlgorithm::pure}) {
-    const char* name = algorithm == SignatureAlgorithm::prehashed ? "ED" : "Ed";
+  for (const auto algorithm : kAlgorithms) {
+    const char* name = algorithm_name(algorithm);
     UpdateFixture fixture;
-    PublishedRelease release;
-    release.signature = fixture.signer.signature_base64(byte_view(release.package), {algorithm, "timestamp:1"});
-    release.package_route =
-        Route{.body = release.package, .piece_size = 128 * 1024, .piece_pause = std::chrono::milliseconds(300)};
-    fixture.publish(release);
+    const PublishedRelease release =
+        publish_trickled(fixture, algorithm, 128 * 1024, std::chrono::milliseconds(300));
 
     auto running = std::async(std::launch::async, [&] { return install(fixture); });
     std::optional<std::uintmax_t> seen;
@@ -293,15 +307,11 @@ TEST(UpdateInstall, ThePackageIsWrittenBesideTheExecutableAsItArrives) {
 }
 
 TEST(UpdateInstall, ACancelledDownloadEndsAtOnceAndLeavesNothing) {
-  for (const auto algorithm : {SignatureAlgorithm::prehashed, SignatureAlgorithm::pure}) {
-    const char* name = algorithm == SignatureAlgorithm::prehashed ? "ED" : "Ed";
+  for (const auto algorithm : kAlgorithms) {
+    const char* name = algorithm_name(algorithm);
     UpdateFixture fixture;
-    PublishedRelease release;
-    release.signature = fixture.signer.signature_base64(byte_view(release.package), {algorithm, "timestamp:1"});
     // A first piece, then ten seconds of silence.
-    release.package_route =
-        Route{.body = release.package, .piece_size = 64 * 1024, .piece_pause = std::chrono::seconds(10)};
-    fixture.publish(release);
+    (void)publish_trickled(fixture, algorithm, 64 * 1024, std::chrono::seconds(10));
     const struct stat before = fixture.installed_stat();
 
     std::stop_source source;
