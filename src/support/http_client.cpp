@@ -171,9 +171,14 @@ class Attachment {
 
 // ---- URLs ---------------------------------------------------------------------------------
 
+struct CheckedUrl {
+  std::string text;
+  bool https = false;
+};
+
 // `reference` made absolute (against `base` when one is given, as a Location is) and checked
 // to be http or https.
-Result<std::string> checked_url(const std::string& reference, const std::string* base) {
+Result<CheckedUrl> checked_url(const std::string& reference, const std::string* base) {
   Url url(curl().url());
   if (!url) return Err("cannot parse URL " + reference + ": out of memory");
   // Unknown schemes are parsed too, so that they are refused below with their name.
@@ -200,8 +205,13 @@ Result<std::string> checked_url(const std::string& reference, const std::string*
     return Err("invalid URL " + reference + ": " + curl_text(rc));
   }
   const CurlString absolute(raw);
-  return std::string(absolute.get());
+  return CheckedUrl{std::string(absolute.get()), lower == "https"};
 }
+
+// A request that starts on https must not be handed to a plain-http server by a redirect: the
+// server that answered over TLS vouched for nothing it sends us elsewhere, and on plain http
+// anyone on the way can answer. One that starts on plain http had no such protection to lose.
+std::string_view allowed_protocols(bool https_only) { return https_only ? "https" : "http,https"; }
 
 Result<Slist> header_list(const ClientOptions& options, const Request& request) {
   Slist list;
@@ -262,8 +272,14 @@ enum class Phase { connecting, awaiting_head, body };
 
 class Hop {
  public:
-  Hop(const ClientOptions& options, const Request& request, std::string url, Clock::time_point total_deadline)
-      : options_(options), request_(request), url_(std::move(url)), total_deadline_(total_deadline) {}
+  // `https_only`: the request started on https, so this hop and any redirect from it must stay there.
+  Hop(const ClientOptions& options, const Request& request, std::string url, bool https_only,
+      Clock::time_point total_deadline)
+      : options_(options),
+        request_(request),
+        url_(std::move(url)),
+        https_only_(https_only),
+        total_deadline_(total_deadline) {}
 
   // Runs the hop to its end. On success, either redirect() names the next URL or response()
   // holds the final response.
@@ -291,6 +307,7 @@ class Hop {
   const ClientOptions& options_;
   const Request& request_;
   std::string url_;
+  bool https_only_;
   Clock::time_point total_deadline_;
 
   Phase phase_ = Phase::connecting;
@@ -361,10 +378,12 @@ bool Hop::head_complete() {
   if (options_.max_redirects > 0 && is_followed_redirect(head_.status)) {
     if (auto location = head_.header("Location")) {
       auto next = checked_url(std::string(*location), &url_);
-      if (next) {
-        redirect_ = std::move(*next);
-      } else {
+      if (!next) {
         stopped_with_error_ = next.error();
+      } else if (https_only_ && !next->https) {
+        stopped_with_error_ = "refused a redirect from https to http: " + next->text;
+      } else {
+        redirect_ = std::move(next->text);
       }
       return false;  // the redirect's own body is of no use
     }
@@ -464,8 +483,11 @@ Result<void> Hop::run(const Slist& headers) {
   option(CURLOPT_ERRORBUFFER, detail);
   option(CURLOPT_URL, url_.c_str());
   option(CURLOPT_HTTPGET, 1L);
-  option(CURLOPT_PROTOCOLS_STR, "http,https");
-  option(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // The check of each Location above decides; libcurl is told the same, so that nothing it
+  // might do on its own (it follows no redirect here) could leave the allowed schemes either.
+  const std::string protocols(allowed_protocols(https_only_));
+  option(CURLOPT_PROTOCOLS_STR, protocols.c_str());
+  option(CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str());
   option(CURLOPT_FOLLOWLOCATION, 0L);  // followed in get(), which checks each target first
   option(CURLOPT_SSL_VERIFYPEER, 1L);
   option(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -641,11 +663,13 @@ Result<Response> Client::get(const Request& request) const {
   const auto total_deadline = options_.timeouts.total ? started + *options_.timeouts.total : Clock::time_point::max();
   auto headers = header_list(options_, request);
   if (!headers) return Err(headers.error());
-  auto url = checked_url(request.url, nullptr);
-  if (!url) return Err(url.error());
+  auto first = checked_url(request.url, nullptr);
+  if (!first) return Err(first.error());
+  const bool https_only = first->https;
+  std::string url = std::move(first->text);
   for (int redirects = 0;; ++redirects) {
     if (request.stop.stop_requested()) return Err(std::string(kCancelled));
-    Hop hop(options_, request, std::move(*url), total_deadline);
+    Hop hop(options_, request, std::move(url), https_only, total_deadline);
     if (auto done = hop.run(*headers); !done) return Err(done.error());
     if (!hop.redirect()) return std::move(hop.response());
     if (redirects == options_.max_redirects) {

@@ -2,7 +2,8 @@
 // release manifest, bundle archives, daemon executables).
 //
 // What every request gets, with no way to turn it off: http and https only, on the first URL
-// and on every redirect; server certificates and host names checked against the system's
+// and on every redirect; a request that starts on https follows redirects only to https (one
+// that starts on http may go on to either); server certificates and host names checked against the system's
 // trust store; redirects followed by this code (not by libcurl), so each hop's URL is checked
 // before it is contacted and each hop has its own connect and response bounds.
 //
@@ -139,6 +140,8 @@ class Client {
   // Errors (texts as given, N in milliseconds or bytes):
   //   "invalid URL <url>: <reason>"                                         first URL or a Location
   //   "unsupported URL scheme \"<scheme>\" in <url> (only http and https)"   first URL or a Location
+  //   "refused a redirect from https to http: <url>"   a Location to http on a request that
+  //                                                     started on https; <url> is made absolute
   //   "invalid request header \"<name>\""   empty name, or ':', blank or line break in it;
   //                                          line break in the value
   //   "too many redirects (more than <max_redirects>)"

@@ -1,6 +1,8 @@
 #include "support/http_client.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <future>
 #include <stop_token>
 #include <thread>
@@ -368,18 +370,15 @@ TEST(HttpClient, AStopBeforeTheRequestContactsNobodyAndAStopAfterItChangesNothin
 
 // ---- Redirects ------------------------------------------------------------------------------
 
-TEST(HttpClient, FollowsRedirectsToHttpAndHttps) {
+TEST(HttpClient, FollowsRedirectsOnHttps) {
   TlsServer server;
-  TlsServer plain({.transport = TlsServer::Transport::http});
   server.route("/final", {.body = "arrived"});
-  plain.route("/final", {.body = "arrived"});
   const std::pair<std::string, Route> cases[] = {
       {"relative 302", Route::redirect("/final")},
       {"absolute 301", Route::redirect(server.url("/final"), 301)},
       {"303", Route::redirect("/final", 303)},
       {"307", Route::redirect("/final", 307)},
       {"308", Route::redirect("/final", 308)},
-      {"to plain http", Route::redirect(plain.url("/final"))},
   };
   for (const auto& [name, route] : cases) {
     server.route("/start", route);
@@ -389,12 +388,67 @@ TEST(HttpClient, FollowsRedirectsToHttpAndHttps) {
     EXPECT_EQ(testing::text(response->body), "arrived") << name;
     EXPECT_THAT(response->head.url, HasSubstr("/final")) << name;
   }
-  // Headers go out on every hop, to every server.
-  auto requests = server.requests();
-  const auto plain_requests = plain.requests();
-  requests.insert(requests.end(), plain_requests.begin(), plain_requests.end());
+  // Headers go out on every hop.
+  const auto requests = server.requests();
   EXPECT_EQ(requests.size(), 2 * std::size(cases));
   for (const auto& request : requests) EXPECT_EQ(request.header("Cache-Control"), "no-cache") << request.target;
+}
+
+// The scheme of the first URL decides: a request that starts on https never reaches a plain
+// http server, however many hops it takes to get there; one that starts on http may go on to
+// either, and comes back to http after a visit to https.
+TEST(HttpClient, ARequestThatStartsOnHttpsStaysOnHttps) {
+  TlsServer secure;
+  TlsServer plain({.transport = TlsServer::Transport::http});
+  const auto on = [&](char server) -> TlsServer& { return server == 's' ? secure : plain; };
+  struct Case {
+    // The servers of the hops in order, 's' for https and 'p' for plain http; the last one answers.
+    std::string hops;
+    // Spells the scheme of the Location in upper case, which names the same scheme.
+    bool upper_case_scheme = false;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"ss", false, true},   {"sp", false, false}, {"sp", true, false}, {"ssp", false, false},
+      {"pp", false, true},   {"ps", false, true},  {"psp", false, true}, {"psp", true, true},
+  };
+  int route = 0;
+  for (const auto& c : cases) {
+    const std::string name = c.hops + (c.upper_case_scheme ? " (upper case)" : "");
+    const auto before_secure = secure.requests().size();
+    const auto before_plain = plain.requests().size();
+    // Hop i answers at /<route>-<i> with a redirect to hop i+1; the last one with the body.
+    const std::string prefix = "/" + std::to_string(++route) + "-";
+    for (std::size_t i = 0; i < c.hops.size(); ++i) {
+      const std::string path = prefix + std::to_string(i);
+      if (i + 1 == c.hops.size()) {
+        on(c.hops[i]).route(path, {.body = "arrived"});
+        continue;
+      }
+      std::string next = on(c.hops[i + 1]).url(prefix + std::to_string(i + 1));
+      if (c.upper_case_scheme) std::transform(next.begin(), next.begin() + 5, next.begin(), ::toupper);
+      on(c.hops[i]).route(path, Route::redirect(next));
+    }
+    int chunks = 0;
+    auto response = make_client().get({.url = on(c.hops[0]).url(prefix + "0"), .on_chunk = [&](auto&, auto) {
+                                         ++chunks;
+                                         return Result<void>{};
+                                       }});
+    const std::size_t plain_reached = plain.requests().size() - before_plain;
+    const std::size_t secure_reached = secure.requests().size() - before_secure;
+    if (c.followed) {
+      ASSERT_TRUE(response) << name << ": " << response.error();
+      EXPECT_EQ(testing::text(response->body), "arrived") << name;
+      EXPECT_EQ(plain_reached + secure_reached, c.hops.size()) << name;
+      continue;
+    }
+    ASSERT_FALSE(response) << name;
+    const std::string refused = plain.url(prefix + std::to_string(c.hops.size() - 1));
+    EXPECT_EQ(response.error(), "refused a redirect from https to http: " + refused) << name;
+    EXPECT_EQ(plain_reached, 0u) << name << ": the plain http server was contacted";
+    EXPECT_EQ(secure_reached, c.hops.size() - 1) << name;
+    EXPECT_EQ(chunks, 0) << name;
+  }
 }
 
 TEST(HttpClient, RefusesRedirectsToOtherSchemes) {
