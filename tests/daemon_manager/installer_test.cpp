@@ -231,6 +231,25 @@ TEST(Installer, WithoutContentLengthEveryEventHasNoTotal) {
   EXPECT_EQ(session.events.back(), event("done", 20000, std::nullopt));
 }
 
+// A download that starts on https and is redirected to plain http is refused before the plain
+// server is asked: an installer failure like any other, with the old executable in place.
+TEST(Installer, ARedirectFromHttpsToHttpIsADownloadFailure) {
+  InstallSession session;
+  const std::string body = "binary";
+  session.server.route("/agentd", {.body = body});
+  TlsServer secure;
+  secure.route("/agentd", Route::redirect(session.server.url("/agentd")));
+  session.make_folders();
+  ASSERT_TRUE(atomic_replace(session.binary(), byte_view("old executable"), 0755));
+  const auto answer = session.install({.download_url = secure.url("/agentd"), .sha256 = sha256_hex(byte_view(body))});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "download failed: refused a redirect from https to http: " + session.server.url("/agentd"));
+  EXPECT_TRUE(session.server.requests().empty());
+  EXPECT_EQ(testing::text(read_file(session.binary()).value()), "old executable");
+  EXPECT_FALSE(session.download_exists());
+  EXPECT_TRUE(session.launchctl_calls().empty());
+}
+
 // The folders are made before the request, so without a home nothing is downloaded at all.
 TEST(Installer, NoHomeFailsBeforeTheDownload) {
   InstallSession session;

@@ -314,6 +314,9 @@ TEST(Download, FailuresCarryThePrefix) {
   server.route("/missing", {.status = 404, .body = "not here"});
   server.route("/broken", {.status = 500, .body = "oops"});
   server.route("/to-file", Route::redirect("file:///etc/passwd"));
+  TlsServer plain({.transport = TlsServer::Transport::http});
+  plain.route("/bundle.tar.gz", {.body = "x"});
+  server.route("/to-http", Route::redirect(plain.url("/bundle.tar.gz")));
   untrusted.route("/bundle.tar.gz", {.body = "x"});
   struct Case {
     std::string name;
@@ -326,6 +329,8 @@ TEST(Download, FailuresCarryThePrefix) {
       {"redirect to file:", server.url("/to-file"),
        "frontend bundle download failed: unsupported URL scheme \"file\" in file:///etc/passwd (only http and https)"},
       {"untrusted certificate", untrusted.url("/bundle.tar.gz"), "frontend bundle download failed: SSL certificate problem*"},
+      {"redirect from https to http", server.url("/to-http"),
+       "frontend bundle download failed: refused a redirect from https to http: " + plain.url("/bundle.tar.gz")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,6 +343,7 @@ TEST(Download, FailuresCarryThePrefix) {
     }
   }
   EXPECT_EQ(untrusted.requests().size(), 0u);
+  EXPECT_EQ(plain.requests().size(), 0u);
 }
 
 class DownloadAndApplyTest : public ApplyTest {};

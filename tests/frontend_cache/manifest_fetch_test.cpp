@@ -137,6 +137,10 @@ TEST(FetchManifest, TransportFailuresAreRequestFailures) {
   TlsServer untrusted({.certificate = TlsServer::Certificate::untrusted_ca});
   TlsServer other_host({.certificate = TlsServer::Certificate::other_host});
   TlsServer redirecting;
+  TlsServer plain({.transport = TlsServer::Transport::http});
+  TlsServer downgrading;
+  plain.route(kPath, {.body = kManifestJson});
+  downgrading.route(kPath, Route::redirect(plain.url(kPath)));
   untrusted.route(kPath, {.body = kManifestJson});
   other_host.route(kPath, {.body = kManifestJson});
   redirecting.route(kPath, Route::redirect("file:///etc/passwd"));
@@ -154,6 +158,7 @@ TEST(FetchManifest, TransportFailuresAreRequestFailures) {
       {"certificate for another host", other_host.url(kPath), "SSL"},
       {"redirect to file:", redirecting.url(kPath),
        "unsupported URL scheme \"file\" in file:///etc/passwd (only http and https)"},
+      {"redirect from https to http", downgrading.url(kPath), "refused a redirect from https to http: " + plain.url(kPath)},
       {"closed port", closed_url, ""},
       {"not http", "ftp://127.0.0.1/frontend-latest.json", "unsupported URL scheme \"ftp\""},
   };
@@ -165,6 +170,7 @@ TEST(FetchManifest, TransportFailuresAreRequestFailures) {
   }
   EXPECT_TRUE(untrusted.requests().empty());
   EXPECT_TRUE(other_host.requests().empty());
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST(FetchManifest, BodiesThatCannotBeReadOrDecodedAreInvalidManifests) {
