@@ -164,8 +164,7 @@ namespace {
 
 // The checks both forms of verify() end with: the signature over `signed_message` (the file
 // or its hash), then the global signature over the signature and the trusted comment.
-Result<void> verify_signed(const MinisignPublicKey& key, const MinisignSignature& signature, ByteView signed_message) {
-  if (!verifies(signature.signature, signed_message, key.key)) return Err("the signature does not match the file");
+Result<void> verify_global(const MinisignPublicKey& key, const MinisignSignature& signature) {
   Bytes signed_part(signature.signature.begin(), signature.signature.end());
   signed_part.insert(signed_part.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (!verifies(signature.global_signature, signed_part, key.key)) {
@@ -174,7 +173,18 @@ Result<void> verify_signed(const MinisignPublicKey& key, const MinisignSignature
   return {};
 }
 
+Result<void> verify_signed(const MinisignPublicKey& key, const MinisignSignature& signature, ByteView signed_message) {
+  if (!verifies(signature.signature, signed_message, key.key)) return Err("the signature does not match the file");
+  return verify_global(key, signature);
+}
+
 }  // namespace
+
+Result<void> verify_trusted_comment(const MinisignPublicKey& key, const MinisignSignature& signature) {
+  ensure_sodium();
+  if (auto signer = check_signer(key, signature); !signer) return signer;
+  return verify_global(key, signature);
+}
 
 static_assert(std::tuple_size_v<Blake2b512> == crypto_generichash_BYTES_MAX);
 

@@ -62,6 +62,12 @@ Result<MinisignSignature> parse_signature_base64(std::string_view base64);
 // download, so that a package signed by another key is not fetched at all.
 Result<void> check_signer(const MinisignPublicKey& key, const MinisignSignature& signature);
 
+// Succeeds when the global signature of `signature`, made by `key` (same key id), vouches for
+// its signature bytes and its trusted comment: then the comment may be read (see
+// trusted_comment.h), before the file it signs is fetched. Says nothing about that file; the
+// error is verify()'s for the same fault.
+Result<void> verify_trusted_comment(const MinisignPublicKey& key, const MinisignSignature& signature);
+
 // Succeeds only when `signature` was made by `key` (same key id) over `message` and its global
 // signature vouches for the signature and the trusted comment. The error says which check failed.
 Result<void> verify(const MinisignPublicKey& key, const MinisignSignature& signature, ByteView message);

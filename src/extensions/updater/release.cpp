@@ -76,6 +76,40 @@ Result<Release> parse_release(std::string_view json_text) {
   return release;
 }
 
+std::optional<std::string> package_file_name(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.find('/') == std::string_view::npos) return std::nullopt;
+  const std::string_view segment = rest.substr(rest.rfind('/') + 1);
+  std::string name;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      name += segment[i];
+      continue;
+    }
+    unsigned value = 0;
+    if (i + 2 >= segment.size()) return std::nullopt;
+    for (std::size_t j = i + 1; j <= i + 2; ++j) {
+      const char c = segment[j];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    name += static_cast<char>(value);
+    i += 2;
+  }
+  // An encoded slash would name a path, and a NUL no file at all.
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  return name;
+}
+
 std::string_view current_platform_key() {
 #if defined(__x86_64__)
   return "linux-x86_64";

@@ -23,7 +23,9 @@ namespace tessaline::updater {
 
 struct ReleasePackage {
   std::string url;
-  std::string signature;  // Base64 of the minisign signature file, as the document gives it
+  // Base64 of the minisign signature file, as the document gives it; empty when the document
+  // offers none, which no install accepts.
+  std::string signature;
 };
 
 struct Release {
@@ -40,6 +42,12 @@ struct Release {
 // The document from its JSON text; the error says which key is wrong and how, as in
 // "\"version\" must be a string" or "\"platforms\".\"linux-x86_64\".\"url\" is missing".
 Result<Release> parse_release(std::string_view json_text);
+
+// The name of the file a package URL points at, as its signature's trusted comment must name
+// it: the last segment of the URL's path (query and fragment aside), percent-decoded. Nothing
+// when the path is empty or ends with '/', or when the segment has a broken escape or decodes
+// to a text with '/' or NUL in it.
+std::optional<std::string> package_file_name(std::string_view url);
 
 // The key of this build's platform in "platforms": the operating system and the processor,
 // "linux-x86_64" on 64-bit x86 Linux ("linux-aarch64", "linux-i686", "linux-armv7" elsewhere).

@@ -10,6 +10,7 @@
 #include "extensions/updater/install_target.h"
 #include "extensions/updater/minisign.h"
 #include "extensions/updater/release.h"
+#include "extensions/updater/trusted_comment.h"
 #include "extensions/updater/version.h"
 #include "support/files.h"
 #include "support/progress_throttle.h"
@@ -52,24 +53,80 @@ Result<Release> fetch_release(const UpdaterSettings& settings, const std::stop_t
   return release;
 }
 
-// The release document and whether it is newer than the running version. A newer release
-// must have a package for this platform.
-struct Judged {
-  Release release;
-  bool newer = false;
+// What the trusted key vouches for about the offered package, read before it is fetched.
+struct SignedPackage {
+  const ReleasePackage* package = nullptr;
+  MinisignSignature signature;
+  TrustedComment comment;
 };
 
-Result<Judged> judge_release(const UpdaterSettings& settings, std::string_view current_version,
-                             const std::stop_token& stop = {}) {
+// The release document and, when it offers a newer version, the package that the signature
+// binds to that version. The document alone decides nothing: the version to install is the
+// one the trusted comment names, which must be the document's, newer than the running one, and
+// signed for the very file the document points at. Anything else is refused with its reason.
+struct Judged {
+  Release release;
+  std::optional<SignedPackage> newer;
+};
+
+Result<SignedPackage> signed_package(const UpdaterSettings& settings, const MinisignPublicKey& key,
+                                     const Release& release, const SemVer& current) {
+  const ReleasePackage* package = release.package(settings.platform);
+  if (package == nullptr) return Err("the release " + release.version_text + " has no package for " + settings.platform);
+  if (package->signature.empty()) {
+    return Err("the release " + release.version_text + " has no signature for " + settings.platform +
+               "; nothing was installed");
+  }
+  auto signature = parse_signature_base64(package->signature);
+  if (!signature) return Err("the package's signature is invalid: " + signature.error());
+  if (auto signer = check_signer(key, *signature); !signer) {
+    return Err("the package's signature is not trusted: " + signer.error());
+  }
+  if (auto vouched = verify_trusted_comment(key, *signature); !vouched) {
+    return Err("the package's signature does not verify (" + vouched.error() + "); nothing was installed");
+  }
+  auto comment = parse_trusted_comment(signature->trusted_comment);
+  if (!comment) return Err("the package's signature is invalid: " + comment.error());
+
+  const std::string signed_version = comment->version.text();
+  if (compare_precedence(comment->version, current) <= 0) {
+    return Err("the package is signed as version " + signed_version + ", which is not newer than this " +
+               current.text() + "; nothing was installed");
+  }
+  // Equal, build metadata included: the version shown to the user is the one installed.
+  if (comment->version != release.version) {
+    return Err("the package is signed as version " + signed_version + ", not as the release's " +
+               release.version_text + "; nothing was installed");
+  }
+  // The document's URL, not where a redirect may lead: a download server may hand the file
+  // out under a name of its own, and the document's URL is known before anything is fetched.
+  const auto file = package_file_name(package->url);
+  if (!file) return Err("the package's URL " + package->url + " names no file; nothing was installed");
+  if (*file != comment->file) {
+    return Err("the package is signed as the file \"" + comment->file + "\", not as \"" + *file +
+               "\" (the last part of its URL); nothing was installed");
+  }
+  return SignedPackage{package, std::move(*signature), std::move(*comment)};
+}
+
+Result<Judged> judge_release(const UpdaterSettings& settings, const MinisignPublicKey& key,
+                             std::string_view current_version, const std::stop_token& stop = {}) {
   auto current = running_version(current_version);
   if (!current) return Err(current.error());
   auto release = fetch_release(settings, stop);
   if (!release) return Err(release.error());
-  const bool newer = compare_precedence(release->version, *current) > 0;
-  if (newer && release->package(settings.platform) == nullptr) {
-    return Err("the release " + release->version_text + " has no package for " + settings.platform);
-  }
-  return Judged{std::move(*release), newer};
+  Judged judged{std::move(*release), std::nullopt};
+  if (compare_precedence(judged.release.version, *current) <= 0) return judged;
+  auto package = signed_package(settings, key, judged.release, *current);
+  if (!package) return Err(package.error());
+  judged.newer = std::move(*package);
+  return judged;
+}
+
+Result<MinisignPublicKey> trusted_key(const UpdaterSettings& settings) {
+  auto key = parse_public_key_base64(settings.public_key);
+  if (!key) return Err("the updater's public key is invalid: " + key.error());
+  return key;
 }
 
 // A read-only mapping of a whole file, so that an "Ed" signature (over the file itself) is
@@ -213,11 +270,13 @@ Json UpdateCheck::to_json() const {
 
 Result<UpdateCheck> check_for_update(const UpdaterSettings& settings, std::string_view current_version,
                                      std::stop_token stop) {
-  auto judged = judge_release(settings, current_version, stop);
+  auto key = trusted_key(settings);
+  if (!key) return Err(key.error());
+  auto judged = judge_release(settings, *key, current_version, stop);
   if (!judged) return Err(judged.error());
   if (!judged->newer) return UpdateCheck{};
   const Release& release = judged->release;
-  return UpdateCheck{release.version_text, release.notes, release.date};
+  return UpdateCheck{judged->newer->comment.version.text(), release.notes, release.date};
 }
 
 Result<std::string> download_and_install(const UpdaterSettings& settings, std::string_view current_version,
@@ -230,35 +289,29 @@ Result<std::string> download_and_install(const UpdaterSettings& settings, std::s
       !replaceable) {
     return Err(replaceable.error());
   }
-  auto key = parse_public_key_base64(settings.public_key);
-  if (!key) return Err("the updater's public key is invalid: " + key.error());
+  auto key = trusted_key(settings);
+  if (!key) return Err(key.error());
 
-  auto judged = judge_release(settings, current_version, stop);
+  auto judged = judge_release(settings, *key, current_version, stop);
   if (!judged) return Err(judged.error());
-  const Release& newer = judged->release;
   if (!judged->newer) {
-    return Err("no newer version to install: the newest release is " + newer.version_text + " and this is " +
-               std::string(current_version));
+    return Err("no newer version to install: the newest release is " + judged->release.version_text +
+               " and this is " + std::string(current_version));
   }
-  const ReleasePackage& package = *newer.package(settings.platform);
-
-  auto signature = parse_signature_base64(package.signature);
-  if (!signature) return Err("the package's signature is invalid: " + signature.error());
-  if (auto signer = check_signer(*key, *signature); !signer) {
-    return Err("the package's signature is not trusted: " + signer.error());
-  }
+  const SignedPackage& offered = *judged->newer;
 
   // The installed file's permission bits are kept as they are (0755 for a usual install): an
   // update never widens who may run the program. Until the commit the temporary file is all
   // that exists of the update, and it goes whenever this function returns early.
   auto file = FileReplacement::begin(executable);
   if (!file) return Err("cannot install the update: " + file.error());
-  if (auto downloaded = download_verified(settings, package.url, *key, *signature, *file, progress, stop);
+  if (auto downloaded =
+          download_verified(settings, offered.package->url, *key, offered.signature, *file, progress, stop);
       !downloaded) {
     return Err(downloaded.error());
   }
   if (auto replaced = file->commit(); !replaced) return Err("cannot install the update: " + replaced.error());
-  return newer.version_text;
+  return offered.comment.version.text();
 }
 
 }  // namespace tessaline::updater

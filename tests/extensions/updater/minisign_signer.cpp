@@ -26,6 +26,10 @@ std::string base64(ByteView bytes) {
   return out;
 }
 
+std::string trusted_comment(std::string_view file, std::string_view version, std::uint64_t timestamp) {
+  return "timestamp:" + std::to_string(timestamp) + "\tfile:" + std::string(file) + "\tversion:" + std::string(version);
+}
+
 TestSigner::TestSigner() {
   initialise();
   randombytes_buf(key_id_.data(), key_id_.size());

@@ -1,11 +1,12 @@
 // A minisign signer for the updater's tests: a key pair made afresh for each test process (no
 // private key lives in the tree), and key and signature files in the format the release tooling
-// writes, Base64 forms included.
+// writes, Base64 forms and the trusted comment's fields included.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "extensions/updater/minisign.h"
 #include "support/bytes.h"
@@ -15,6 +16,11 @@ namespace tessaline::updater::testing {
 // Standard, padded Base64.
 std::string base64(ByteView bytes);
 inline std::string base64(std::string_view text) { return base64(byte_view(text)); }
+
+// The trusted comment the release tooling writes into a package's signature (see
+// extensions/updater/trusted_comment.h): "timestamp:<n>\tfile:<file>\tversion:<version>".
+// The parts are taken as given, so that a test can write a malformed one too.
+std::string trusted_comment(std::string_view file, std::string_view version, std::uint64_t timestamp = 1700000000);
 
 class TestSigner {
  public:
@@ -31,7 +37,7 @@ class TestSigner {
 
   struct Options {
     SignatureAlgorithm algorithm = SignatureAlgorithm::prehashed;
-    std::string trusted_comment = "timestamp:1700000000\tfile:tessaline";
+    std::string trusted_comment = testing::trusted_comment("tessaline-0.127.0", "0.127.0");
   };
   // The four-line signature file of `message`.
   std::string signature_file(ByteView message, const Options& options) const;

@@ -146,10 +146,10 @@ TEST(MinisignSignature, VerifiesBothAlgorithmsAndKeepsTheTrustedComment) {
                                                                    {SignatureAlgorithm::pure, "Ed"}};
   for (const auto& [algorithm, name] : algorithms) {
     const auto signature =
-        parse_signature_file(signer.signature_file(byte_view(message), {algorithm, "timestamp:1\tfile:tessaline"}));
+        parse_signature_file(signer.signature_file(byte_view(message), {algorithm, "timestamp:1\tfile:tessaline-0.127.0\tversion:0.127.0"}));
     ASSERT_TRUE(signature) << name << ": " << signature.error();
     EXPECT_EQ(signature->algorithm, algorithm) << name;
-    EXPECT_EQ(signature->trusted_comment, "timestamp:1\tfile:tessaline") << name;
+    EXPECT_EQ(signature->trusted_comment, "timestamp:1\tfile:tessaline-0.127.0\tversion:0.127.0") << name;
     EXPECT_TRUE(verify(*key, *signature, byte_view(message))) << name;
   }
   // An empty file can be signed too.
@@ -171,9 +171,11 @@ TEST(MinisignSignature, AnythingButTheSignedFileByTheTrustedKeyFails) {
     std::string signature_file;
     std::string message;
     std::string error;
+    // Whether the trusted comment alone verifies (verify_trusted_comment), the file aside.
+    bool comment_verifies;
   };
   for (const auto algorithm : {SignatureAlgorithm::prehashed, SignatureAlgorithm::pure}) {
-    const TestSigner::Options options{algorithm, "timestamp:1\tfile:tessaline"};
+    const TestSigner::Options options{algorithm, "timestamp:1\tfile:tessaline-0.127.0\tversion:0.127.0"};
     const std::string good = signer.signature_file(byte_view(message), options);
     const auto lines = lines_of(good);
     // The signature line with its algorithm swapped: the same bytes read as the other algorithm.
@@ -189,22 +191,24 @@ TEST(MinisignSignature, AnythingButTheSignedFileByTheTrustedKeyFails) {
     }();
     const std::string stranger_global = lines_of(stranger.signature_file(byte_view(message), options))[3];
     const Case cases[] = {
-        {"another message", good, "tessaline 0.127.1", "the signature does not match the file"},
-        {"a truncated message", good, message.substr(0, message.size() - 1), "the signature does not match the file"},
-        {"a longer message", good, message + "\n", "the signature does not match the file"},
+        {"another message", good, "tessaline 0.127.1", "the signature does not match the file", true},
+        {"a truncated message", good, message.substr(0, message.size() - 1), "the signature does not match the file", true},
+        {"a longer message", good, message + "\n", "the signature does not match the file", true},
         {"another key", stranger.signature_file(byte_view(message), options), message,
          "the signature is by key " + key_id_text(stranger.key_id()) + ", not by the trusted key " +
-             key_id_text(signer.key_id())},
+             key_id_text(signer.key_id()),
+         false},
         {"another key under the trusted id", forger.signature_file(byte_view(message), options), message,
-         "the signature does not match the file"},
+         "the signature does not match the file", false},
+        // The global signature covers the signature bytes and the comment, not the algorithm.
         {"the algorithm swapped", lines[0] + raw_line + lines[2] + lines[3], message,
-         "the signature does not match the file"},
-        {"a changed trusted comment", replaced(good, "file:tessaline", "file:tessalinE"), message,
-         "the signature's trusted comment does not verify"},
-        {"a removed trusted comment", replaced(good, "timestamp:1\tfile:tessaline", ""), message,
-         "the signature's trusted comment does not verify"},
+         "the signature does not match the file", true},
+        {"a changed trusted comment", replaced(good, "version:0.127.0", "version:9.9.9"), message,
+         "the signature's trusted comment does not verify", false},
+        {"a removed trusted comment", replaced(good, "timestamp:1\tfile:tessaline-0.127.0\tversion:0.127.0", ""), message,
+         "the signature's trusted comment does not verify", false},
         {"a global signature by another key", lines[0] + lines[1] + lines[2] + stranger_global, message,
-         "the signature's trusted comment does not verify"},
+         "the signature's trusted comment does not verify", false},
     };
     for (const auto& c : cases) {
       const auto signature = parse_signature_file(c.signature_file);
@@ -212,6 +216,11 @@ TEST(MinisignSignature, AnythingButTheSignedFileByTheTrustedKeyFails) {
       const auto verified = verify(*key, *signature, byte_view(c.message));
       ASSERT_FALSE(verified) << c.name << (algorithm == SignatureAlgorithm::pure ? " (Ed)" : " (ED)");
       EXPECT_EQ(verified.error(), c.error) << c.name;
+      const auto comment = verify_trusted_comment(*key, *signature);
+      EXPECT_EQ(comment.has_value(), c.comment_verifies) << c.name;
+      if (!comment && !c.comment_verifies && c.error != "the signature does not match the file") {
+        EXPECT_EQ(comment.error(), c.error) << c.name << ": the same fault, the same text";
+      }
     }
   }
 }

@@ -1,5 +1,9 @@
 #include "extensions/updater/release.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace tessaline::updater {
@@ -82,6 +86,28 @@ TEST(ReleaseDocument, ALongBadVersionIsCutInTheError) {
   const auto release = parse_release(R"({"version":")" + version + R"(","platforms":{}})");
   ASSERT_FALSE(release);
   EXPECT_EQ(release.error(), "\"version\" is not a semantic version: \"" + version.substr(0, 64) + "...\"");
+}
+
+// The name a package's signature must carry is the one its URL ends with.
+TEST(PackageFileName, IsTheLastSegmentOfTheUrlsPath) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"https://releases.test/tessaline-releases/tessaline-0.127.0", "tessaline-0.127.0"},
+      {"https://releases.test/tessaline-0.127.0?token=a/b#part/2", "tessaline-0.127.0"},
+      {"http://127.0.0.1:8080/packages/tessaline", "tessaline"},
+      {"https://releases.test/dir/Tessaline%20Beta", "Tessaline Beta"},
+      {"https://releases.test/dir/%74essaline", "tessaline"},
+      {"https://releases.test/dir/a%2fb", std::nullopt},
+      {"https://releases.test/dir/a%00b", std::nullopt},
+      {"https://releases.test/dir/a%2", std::nullopt},
+      {"https://releases.test/dir/a%zz", std::nullopt},
+      {"https://releases.test/dir/", std::nullopt},
+      {"https://releases.test/", std::nullopt},
+      {"https://releases.test", std::nullopt},
+      {"https://releases.test?x=/tessaline", std::nullopt},
+      {"tessaline-0.127.0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [url, name] : cases) EXPECT_EQ(package_file_name(url), name) << url;
 }
 
 }  // namespace

@@ -27,14 +27,19 @@ UpdateFixture::UpdateFixture() {
 }
 
 void UpdateFixture::publish(const PublishedRelease& release) {
-  const std::string package_path = "/packages/tessaline-" + release.version;
+  const std::string file_name = release.file_name.value_or("tessaline-" + release.version);
+  const std::string package_path = "/packages/" + file_name;
+  const std::string signature =
+      release.signature ? *release.signature
+                        : signer.signature_base64(
+                              byte_view(release.package),
+                              {release.algorithm, release.trusted_comment.value_or(
+                                                      trusted_comment(file_name, release.version))});
   Json document = Json::object();
   document["version"] = release.version;
   document["notes"] = "Release " + release.version;
   document["pub_date"] = "2025-01-31T12:00:00Z";
-  document["platforms"][release.platform] =
-      Json{{"signature", release.signature.value_or(signer.signature_base64(byte_view(release.package)))},
-           {"url", server.url(package_path)}};
+  document["platforms"][release.platform] = Json{{"signature", signature}, {"url", server.url(package_path)}};
   server.route(kDocumentPath, {.body = document.dump()});
   server.route(package_path, release.package_route.value_or(tessaline::testing::Route{.body = release.package}));
 }

@@ -27,7 +27,13 @@ std::string package_bytes(std::size_t size);
 struct PublishedRelease {
   std::string version = "0.127.0";
   std::string package = package_bytes(300 * 1024);
-  // The signature as the document carries it; by default the signer's over `package`.
+  // The last part of the package's URL; by default "tessaline-<version>".
+  std::optional<std::string> file_name;
+  SignatureAlgorithm algorithm = SignatureAlgorithm::prehashed;
+  // The trusted comment of the default signature; by default it names `file_name` and `version`.
+  std::optional<std::string> trusted_comment;
+  // The signature as the document carries it; by default the signer's over `package` with the
+  // algorithm and trusted comment above.
   std::optional<std::string> signature;
   std::string platform = "linux-x86_64";
   // The package as the server sends it; by default `package`.
@@ -38,7 +44,7 @@ class UpdateFixture {
  public:
   UpdateFixture();
 
-  // Puts `release` on the server: the document and its package.
+  // Puts `release` on the server: the document and its package, at "/packages/<file name>".
   void publish(const PublishedRelease& release);
   UpdaterSettings settings() const;
 

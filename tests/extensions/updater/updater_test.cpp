@@ -110,6 +110,15 @@ TEST(UpdateCheck, ServerAndDocumentFailuresAreErrors) {
       {"a newer release without this platform",
        [](UpdateFixture& f) { f.publish(PublishedRelease{.platform = "darwin-aarch64"}); },
        "the release 0.127.0 has no package for linux-x86_64"},
+      // A check answers only what an install would take: the version the signature binds.
+      {"a newer release signed as an older version",
+       [](UpdateFixture& f) {
+         f.publish(PublishedRelease{.trusted_comment = testing::trusted_comment("tessaline-0.127.0", "0.126.0")});
+       },
+       "the package is signed as version 0.126.0, which is not newer than this 0.126.5; nothing was installed"},
+      {"a newer release without a signature",
+       [](UpdateFixture& f) { f.publish(PublishedRelease{.signature = ""}); },
+       "the release 0.127.0 has no signature for linux-x86_64; nothing was installed"},
       {"a document over its bound",
        [](UpdateFixture& f) {
          f.bounds.max_document_bytes = 100;
@@ -143,8 +152,7 @@ TEST(UpdateInstall, ANewerSignedPackageReplacesTheExecutableWhole) {
         std::string(algorithm == SignatureAlgorithm::prehashed ? "ED" : "Ed") + ", mode " + std::to_string(mode);
     UpdateFixture fixture;
     ::chmod(fixture.executable().c_str(), mode);
-    PublishedRelease release;
-    release.signature = fixture.signer.signature_base64(byte_view(release.package), {algorithm, "timestamp:1"});
+    PublishedRelease release{.algorithm = algorithm};
     release.package_route = Route{.body = release.package, .piece_size = 32 * 1024};
     fixture.publish(release);
     const struct stat before = fixture.installed_stat();
@@ -179,7 +187,7 @@ TEST(UpdateInstall, NothingButAWholeNewerPackageSignedByTheTrustedKeyIsInstalled
     bool package_fetched;
   };
   const auto signed_by = [](const testing::TestSigner& signer, const std::string& bytes, SignatureAlgorithm algorithm) {
-    return signer.signature_base64(byte_view(bytes), {algorithm, "timestamp:1700000000\tfile:tessaline"});
+    return signer.signature_base64(byte_view(bytes), {algorithm, testing::trusted_comment("tessaline-0.127.0", "0.127.0")});
   };
   const std::string not_matching =
       "the package's signature does not verify (the signature does not match the file); "
@@ -204,7 +212,10 @@ TEST(UpdateInstall, NothingButAWholeNewerPackageSignedByTheTrustedKeyIsInstalled
        [&](UpdateFixture& f, PublishedRelease& r) {
          r.signature = signed_by(testing::TestSigner(f.signer.key_id()), package, SignatureAlgorithm::pure);
        },
-       not_matching, true},
+       // Its trusted comment is checked first, before anything is fetched.
+       "the package's signature does not verify (the signature's trusted comment does not verify); nothing was "
+       "installed",
+       false},
       {"a truncated package (ED)",
        [&](UpdateFixture&, PublishedRelease& r) {
          r.package_route = Route{.body = package.substr(0, package.size() - 1)};
@@ -223,16 +234,54 @@ TEST(UpdateInstall, NothingButAWholeNewerPackageSignedByTheTrustedKeyIsInstalled
        "download failed: ", true},
       {"a changed trusted comment",
        [&](UpdateFixture& f, PublishedRelease& r) {
-         std::string file =
-             f.signer.signature_file(byte_view(package), {SignatureAlgorithm::prehashed, "file:tessaline"});
-         file.replace(file.find("file:tessaline"), 14, "file:tessaline-0.999.0");
+         std::string file = f.signer.signature_file(
+             byte_view(package),
+             {SignatureAlgorithm::prehashed, testing::trusted_comment("tessaline-0.127.0", "0.126.0")});
+         file.replace(file.find("version:0.126.0"), 15, "version:0.127.0");
          r.signature = testing::base64(file);
        },
        "the package's signature does not verify (the signature's trusted comment does not verify); nothing was "
        "installed",
-       true},
-      {"no signature", [](UpdateFixture&, PublishedRelease& r) { r.signature = ""; },
-       "the package's signature is invalid: the signature file has 1 line, not 4", false},
+       false},
+      // An older build, signed in its day, offered under a newer version with its own signature.
+      {"an older signed package offered under a newer version",
+       [](UpdateFixture&, PublishedRelease& r) {
+         r.version = "9.9.9";
+         r.file_name = "tessaline-0.126.0";
+         r.trusted_comment = testing::trusted_comment("tessaline-0.126.0", "0.126.0");
+       },
+       "the package is signed as version 0.126.0, which is not newer than this 0.126.5; nothing was installed",
+       false},
+      {"a package signed as the running version",
+       [](UpdateFixture&, PublishedRelease& r) {
+         r.trusted_comment = testing::trusted_comment("tessaline-0.127.0", "0.126.5");
+       },
+       "the package is signed as version 0.126.5, which is not newer than this 0.126.5; nothing was installed",
+       false},
+      {"a trusted comment naming another newer version",
+       [](UpdateFixture&, PublishedRelease& r) {
+         r.trusted_comment = testing::trusted_comment("tessaline-0.127.0", "0.128.0");
+       },
+       "the package is signed as version 0.128.0, not as the release's 0.127.0; nothing was installed", false},
+      {"a trusted comment whose version differs only in build metadata",
+       [](UpdateFixture&, PublishedRelease& r) {
+         r.trusted_comment = testing::trusted_comment("tessaline-0.127.0", "0.127.0+other");
+       },
+       "the package is signed as version 0.127.0+other, not as the release's 0.127.0; nothing was installed", false},
+      {"a trusted comment naming another file",
+       [](UpdateFixture&, PublishedRelease& r) {
+         r.trusted_comment = testing::trusted_comment("tessaline-0.127.0-aarch64", "0.127.0");
+       },
+       "the package is signed as the file \"tessaline-0.127.0-aarch64\", not as \"tessaline-0.127.0\" (the last "
+       "part of its URL); nothing was installed",
+       false},
+      {"a trusted comment without a version",
+       [](UpdateFixture&, PublishedRelease& r) {
+         r.trusted_comment = "timestamp:1700000000\tfile:tessaline-0.127.0";
+       },
+       "the package's signature is invalid: the trusted comment names no version where one belongs", false},
+      {"no signature for a newer version", [](UpdateFixture&, PublishedRelease& r) { r.signature = ""; },
+       "the release 0.127.0 has no signature for linux-x86_64; nothing was installed", false},
       {"a signature that is not Base64",
        [](UpdateFixture&, PublishedRelease& r) { r.signature = "untrusted comment:"; },
        "the package's signature is invalid: the signature is not valid Base64", false},
@@ -273,8 +322,7 @@ const char* algorithm_name(SignatureAlgorithm algorithm) {
 // bytes with `pause` after each.
 PublishedRelease publish_trickled(UpdateFixture& fixture, SignatureAlgorithm algorithm, std::size_t piece_size,
                                   std::chrono::milliseconds pause) {
-  PublishedRelease release;
-  release.signature = fixture.signer.signature_base64(byte_view(release.package), {algorithm, "timestamp:1"});
+  PublishedRelease release{.algorithm = algorithm};
   release.package_route = Route{.body = release.package, .piece_size = piece_size, .piece_pause = pause};
   fixture.publish(release);
   return release;
