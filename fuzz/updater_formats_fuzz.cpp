@@ -8,6 +8,9 @@
 //      verify again when libsodium is given the pieces as a separate reader decodes them
 //   3  a signature made here, with a key derived from the input, then changed as the input
 //      says: the same check, and a signature left unchanged must be accepted
+// In modes 2 and 3 the trusted comment is read as the updater reads it (its timestamp, file
+// and version) and checked field by field against a split of the text at its tabs; in mode 0
+// every package URL's file name is checked to be a name, never a path.
 // Nothing here trusts the parsers under test to judge themselves: acceptance is rechecked with
 // libsodium directly on bytes read by the reader below.
 #include <sodium.h>
@@ -21,6 +24,7 @@
 
 #include "extensions/updater/minisign.h"
 #include "extensions/updater/release.h"
+#include "extensions/updater/trusted_comment.h"
 #include "extensions/updater/version.h"
 #include "fuzz_check.h"
 
@@ -134,6 +138,41 @@ std::string base64(ByteView bytes) {
   return out;
 }
 
+// A trusted comment that the updater reads must be, field by field, what its text says.
+void check_trusted_comment(std::string_view text, std::string_view input) {
+  const auto comment = parse_trusted_comment(text);
+  if (!comment) return;
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (auto tab = text.find('\t'); tab != std::string_view::npos; tab = text.find('\t', start)) {
+    fields.push_back(text.substr(start, tab - start));
+    start = tab + 1;
+  }
+  fields.push_back(text.substr(start));
+  if (fields.size() != 3) violated("a trusted comment without exactly three fields was read", input);
+  const auto value = [&](std::size_t i, std::string_view key) -> std::string_view {
+    if (fields.size() <= i || fields[i].substr(0, key.size()) != key) {
+      violated("a trusted comment field is out of place", input);
+      return {};
+    }
+    return fields[i].substr(key.size());
+  };
+  const std::string_view timestamp = value(0, "timestamp:");
+  std::uint64_t number = 0;
+  for (const char c : timestamp) {
+    if (c < '0' || c > '9') violated("a timestamp with a character that is no digit was read", input);
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (timestamp.empty() || number != comment->timestamp) violated("the timestamp is not its text's", input);
+  const std::string_view file = value(1, "file:");
+  if (file != comment->file || file.empty() || file.find('/') != std::string_view::npos) {
+    violated("the file is not its text's, or not a file name", input);
+  }
+  if (SemVer::parse(value(2, "version:")) != comment->version) violated("the version is not its text's", input);
+  const auto again = parse_trusted_comment(trusted_comment_text(*comment));
+  if (!again || !(*again == *comment)) violated("a trusted comment does not read back from its text", input);
+}
+
 // ---- the modes ----
 
 void release_document(std::string_view text, std::string_view input) {
@@ -143,6 +182,11 @@ void release_document(std::string_view text, std::string_view input) {
   if (release->version.text() != release->version_text) violated("the version does not write back as its text", input);
   for (const auto& [name, package] : release->platforms) {
     if (release->package(name) != &package) violated("a platform's package is not found by its name", input);
+    if (const auto file = package_file_name(package.url)) {
+      if (file->empty() || file->find('/') != std::string::npos || file->find('\0') != std::string::npos) {
+        violated("a package URL gave a file name that is a path or none", input);
+      }
+    }
   }
 }
 
@@ -186,6 +230,7 @@ void raw_signature(std::string_view text, std::string_view input) {
   const ByteView message = bytes_of(text.substr(second + 1));
   const auto key = parse_public_key_file(key_file);
   const auto signature = parse_signature_file(signature_file);
+  if (signature) check_trusted_comment(signature->trusted_comment, input);
   if (!key || !signature || !verify(*key, *signature, message)) return;
   const auto reference = reference_key(key_file);
   if (!reference || !reference_accepts(*reference, signature_file, message)) {
@@ -279,6 +324,7 @@ void made_signature(std::string_view text, std::string_view input) {
     }
   }
 
+  check_trusted_comment(comment, input);
   const auto parsed_key = parse_public_key_file(key.file);
   if (!parsed_key) violated("the test key does not parse: " + parsed_key.error(), input);
   const auto parsed = parse_signature_file(file);
