@@ -3,7 +3,9 @@
 #include "build_config.h"
 #include "extensions/updater/release.h"
 #include "platform/executable.h"
+#include "platform/package_manager.h"
 #include "support/embedded.h"
+#include "support/process.h"
 
 const tessaline::EmbeddedTable& bundle_files();
 
@@ -65,7 +67,7 @@ updater::UpdaterSettings updater_settings() {
   settings.public_key = std::string(build_config::kUpdaterPublicKey);
   settings.platform = std::string(updater::current_platform_key());
   settings.executable = platform::installed_executable();
-  settings.runner = std::make_shared<SystemProcessRunner>();
+  settings.package_manager = platform::system_package_manager(std::make_shared<SystemProcessRunner>());
   return settings;
 }
 

@@ -158,7 +158,8 @@ TEST(FetchManifest, TransportFailuresAreRequestFailures) {
       {"certificate for another host", other_host.url(kPath), "SSL"},
       {"redirect to file:", redirecting.url(kPath),
        "unsupported URL scheme \"file\" in file:///etc/passwd (only http and https)"},
-      {"redirect from https to http", downgrading.url(kPath), "refused a redirect from https to http: " + plain.url(kPath)},
+      {"redirect from https to http", downgrading.url(kPath),
+       "refused a redirect from https to http: " + plain.url(kPath)},
       {"closed port", closed_url, ""},
       {"not http", "ftp://127.0.0.1/frontend-latest.json", "unsupported URL scheme \"ftp\""},
   };

@@ -43,13 +43,10 @@ bool grants_write(const struct stat& info, const Identity& who, bool and_search)
   return (info.st_mode & write) != 0 && (!and_search || (info.st_mode & search) != 0);
 }
 
-Result<void> check_replaceable(const fs::path& executable, ProcessRunner& runner, const Identity& who,
-                               std::chrono::milliseconds dpkg_limit) {
-  // Exit status 0 means a package lists the path; 1 that none does. A system without dpkg,
-  // or a dpkg that cannot answer, leaves the decision to the permission checks below.
-  auto owner = runner.run_captured(ProcessCall{.argv = {"dpkg", "-S", executable.native()}, .timeout = dpkg_limit});
-  if (owner && owner->status.success()) {
-    return Err(use_package_manager(executable, "it was installed by the system's package manager (dpkg)"));
+Result<void> check_replaceable(const fs::path& executable, platform::PackageManager& packages, const Identity& who) {
+  // A package manager that says nothing leaves the decision to the permission checks below.
+  if (auto owner = packages.owner_of(executable)) {
+    return Err(use_package_manager(executable, "it was installed by " + *owner));
   }
 
   struct stat file {};

@@ -7,11 +7,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <filesystem>
 #include <vector>
 
-#include "support/process.h"
+#include "platform/package_manager.h"
 #include "support/result.h"
 
 namespace tessaline::updater {
@@ -31,12 +30,12 @@ struct Identity {
 // for every user, the superuser included: a file made read-only on purpose stays untouched.
 bool grants_write(const struct stat& info, const Identity& who, bool and_search);
 
-// Succeeds when `executable` may be replaced: dpkg does not own it (`dpkg -S <path>`, captured
-// through `runner` within `dpkg_limit`, does not succeed; no dpkg at all counts as not owned),
-// it is a regular file that `who` may write, in a folder that `who` may write and search, on a
-// file system mounted read-write. Otherwise the error names the path and tells the user to
-// update through the package manager. Blocks while dpkg runs: call it from a worker.
-Result<void> check_replaceable(const std::filesystem::path& executable, ProcessRunner& runner, const Identity& who,
-                               std::chrono::milliseconds dpkg_limit);
+// Succeeds when `executable` may be replaced: `packages` names no owner for it (a system
+// without a package manager, or one that cannot answer, counts as not owning it), it is a
+// regular file that `who` may write, in a folder that `who` may write and search, on a file
+// system mounted read-write. Otherwise the error names the path and tells the user to update
+// through the package manager. Blocks while the package manager runs: call it from a worker.
+Result<void> check_replaceable(const std::filesystem::path& executable, platform::PackageManager& packages,
+                               const Identity& who);
 
 }  // namespace tessaline::updater

@@ -22,7 +22,9 @@ Result<TrustedComment> parse_trusted_comment(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t start = 0;;) {
     const auto tab = text.find('\t', start);
-    if (count == fields.size()) return Err("the trusted comment goes on after its version: it must be " + std::string(kForm));
+    if (count == fields.size()) {
+      return Err("the trusted comment goes on after its version: it must be " + std::string(kForm));
+    }
     fields[count++] = text.substr(start, tab == std::string_view::npos ? tab : tab - start);
     if (tab == std::string_view::npos) break;
     start = tab + 1;

@@ -72,7 +72,9 @@ struct Judged {
 Result<SignedPackage> signed_package(const UpdaterSettings& settings, const MinisignPublicKey& key,
                                      const Release& release, const SemVer& current) {
   const ReleasePackage* package = release.package(settings.platform);
-  if (package == nullptr) return Err("the release " + release.version_text + " has no package for " + settings.platform);
+  if (package == nullptr) {
+    return Err("the release " + release.version_text + " has no package for " + settings.platform);
+  }
   if (package->signature.empty()) {
     return Err("the release " + release.version_text + " has no signature for " + settings.platform +
                "; nothing was installed");
@@ -283,9 +285,8 @@ Result<std::string> download_and_install(const UpdaterSettings& settings, std::s
                                          const ProgressSink& progress, std::stop_token stop) {
   if (!settings.executable) return Err("cannot update: the location of the running application is unknown");
   const std::filesystem::path& executable = *settings.executable;
-  if (!settings.runner) return Err("cannot update: no process runner to ask the package manager");
-  if (auto replaceable =
-          check_replaceable(executable, *settings.runner, Identity::of_process(), settings.bounds.dpkg_limit);
+  if (!settings.package_manager) return Err("cannot update: no package manager to ask whether it owns the install");
+  if (auto replaceable = check_replaceable(executable, *settings.package_manager, Identity::of_process());
       !replaceable) {
     return Err(replaceable.error());
   }

@@ -22,10 +22,10 @@
 #include <string_view>
 
 #include "bridge/bridge.h"
+#include "platform/package_manager.h"
 #include "support/clock.h"
 #include "support/http_client.h"
 #include "support/json_fwd.h"
-#include "support/process.h"
 #include "support/result.h"
 
 namespace tessaline::updater {
@@ -41,7 +41,6 @@ struct UpdaterBounds {
   // A slow line gets half an hour for the whole package.
   std::chrono::milliseconds package_total{std::chrono::minutes(30)};
   std::uint64_t max_package_bytes = std::uint64_t{512} * 1024 * 1024;
-  std::chrono::milliseconds dpkg_limit{std::chrono::seconds(10)};
 };
 
 struct UpdaterSettings {
@@ -54,8 +53,8 @@ struct UpdaterSettings {
   // The installed executable, resolved when the process started (see platform/executable.h);
   // nothing when it is unknown, and then nothing can be installed.
   std::optional<std::filesystem::path> executable;
-  // Runs `dpkg -S` to learn whether the package manager owns the install.
-  std::shared_ptr<ProcessRunner> runner;
+  // Asked whether the system's package manager owns the install (platform::system_package_manager()).
+  std::shared_ptr<platform::PackageManager> package_manager;
   UpdaterBounds bounds;
   // Paces the progress reports (see support/progress_throttle.h); must outlive every call.
   // Null counts as the system's.

@@ -3,16 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "support/fake_process_runner.h"
+#include "platform/mock/fake_package_manager.h"
 #include "test_support.h"
 
 namespace tessaline::updater {
 namespace {
 
-using Fake = FakeProcessRunner;
+using platform::mock::FakePackageManager;
 using tessaline::testing::TempDir;
-
-constexpr std::chrono::milliseconds kLimit{1500};
 
 struct stat with(uid_t uid, gid_t gid, mode_t mode) {
   struct stat info {};
@@ -54,32 +52,21 @@ struct Install {
     std::filesystem::create_directories(dir.path() / "bin");
     executable = dir.write("bin/tessaline", "program");
     ::chmod(executable.c_str(), 0755);
-    runner.on({"dpkg", "-S"}, Fake::exits(1, "", "dpkg-query: no path found matching pattern\n"));
   }
   ~Install() { ::chmod((dir.path() / "bin").c_str(), 0755); }
-  Result<void> check() { return check_replaceable(executable, runner, Identity::of_process(), kLimit); }
+  Result<void> check() { return check_replaceable(executable, packages, Identity::of_process()); }
 
   TempDir dir;
   std::filesystem::path executable;
-  Fake runner;
+  FakePackageManager packages;
 };
 
 TEST(CheckReplaceable, AWritableInstallThatNoPackageOwnsMayBeReplaced) {
   Install install;
+  // Another file of the package manager's is no reason to refuse.
+  install.packages.own(install.dir.path() / "bin" / "tessaline-agentd", "the system's package manager (dpkg)");
   EXPECT_TRUE(install.check());
-  const auto calls = install.runner.calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].call.argv, (std::vector<std::string>{"dpkg", "-S", install.executable.native()}));
-  EXPECT_EQ(calls[0].way, ProcessWay::captured);
-  EXPECT_EQ(calls[0].call.timeout, kLimit);
-
-  // Without dpkg, or with a dpkg that cannot answer, the permissions alone decide.
-  for (const auto& reply : {Fake::cannot_start(ENOENT), Fake::fails("timed out after 1500 ms; the process was killed"),
-                            Fake::killed_by(9)}) {
-    Install other;
-    other.runner.on({"dpkg", "-S", other.executable.native()}, reply);
-    EXPECT_TRUE(other.check());
-  }
+  EXPECT_EQ(install.packages.asked(), std::vector<std::filesystem::path>{install.executable});
 }
 
 TEST(CheckReplaceable, InstallsTheUserMayNotReplaceAreRefused) {
@@ -91,8 +78,7 @@ TEST(CheckReplaceable, InstallsTheUserMayNotReplaceAreRefused) {
   const Case cases[] = {
       {"owned by a package",
        [](Install& i) {
-         i.runner.on({"dpkg", "-S", i.executable.native()},
-                     Fake::exits(0, "tessaline: " + i.executable.native() + "\n"));
+         i.packages.own(i.executable, "the system's package manager (dpkg)");
        },
        [](const Install&) { return std::string("it was installed by the system's package manager (dpkg)"); }},
       {"a read-only file", [](Install& i) { ::chmod(i.executable.c_str(), 0555); },

@@ -13,6 +13,9 @@ using tessaline::testing::shown;
 using testing::base64;
 using testing::TestSigner;
 
+// A trusted comment as the release tooling writes it.
+constexpr const char* kComment = "timestamp:1\tfile:tessaline-0.127.0\tversion:0.127.0";
+
 // Replaces the first `from` in `text` (which must hold it) by `to`.
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
   const auto at = text.find(from);
@@ -146,10 +149,10 @@ TEST(MinisignSignature, VerifiesBothAlgorithmsAndKeepsTheTrustedComment) {
                                                                    {SignatureAlgorithm::pure, "Ed"}};
   for (const auto& [algorithm, name] : algorithms) {
     const auto signature =
-        parse_signature_file(signer.signature_file(byte_view(message), {algorithm, "timestamp:1\tfile:tessaline-0.127.0\tversion:0.127.0"}));
+        parse_signature_file(signer.signature_file(byte_view(message), {algorithm, kComment}));
     ASSERT_TRUE(signature) << name << ": " << signature.error();
     EXPECT_EQ(signature->algorithm, algorithm) << name;
-    EXPECT_EQ(signature->trusted_comment, "timestamp:1\tfile:tessaline-0.127.0\tversion:0.127.0") << name;
+    EXPECT_EQ(signature->trusted_comment, kComment) << name;
     EXPECT_TRUE(verify(*key, *signature, byte_view(message))) << name;
   }
   // An empty file can be signed too.
@@ -175,7 +178,7 @@ TEST(MinisignSignature, AnythingButTheSignedFileByTheTrustedKeyFails) {
     bool comment_verifies;
   };
   for (const auto algorithm : {SignatureAlgorithm::prehashed, SignatureAlgorithm::pure}) {
-    const TestSigner::Options options{algorithm, "timestamp:1\tfile:tessaline-0.127.0\tversion:0.127.0"};
+    const TestSigner::Options options{algorithm, kComment};
     const std::string good = signer.signature_file(byte_view(message), options);
     const auto lines = lines_of(good);
     // The signature line with its algorithm swapped: the same bytes read as the other algorithm.
@@ -192,7 +195,8 @@ TEST(MinisignSignature, AnythingButTheSignedFileByTheTrustedKeyFails) {
     const std::string stranger_global = lines_of(stranger.signature_file(byte_view(message), options))[3];
     const Case cases[] = {
         {"another message", good, "tessaline 0.127.1", "the signature does not match the file", true},
-        {"a truncated message", good, message.substr(0, message.size() - 1), "the signature does not match the file", true},
+        {"a truncated message", good, message.substr(0, message.size() - 1), "the signature does not match the file",
+         true},
         {"a longer message", good, message + "\n", "the signature does not match the file", true},
         {"another key", stranger.signature_file(byte_view(message), options), message,
          "the signature is by key " + key_id_text(stranger.key_id()) + ", not by the trusted key " +
@@ -205,7 +209,7 @@ TEST(MinisignSignature, AnythingButTheSignedFileByTheTrustedKeyFails) {
          "the signature does not match the file", true},
         {"a changed trusted comment", replaced(good, "version:0.127.0", "version:9.9.9"), message,
          "the signature's trusted comment does not verify", false},
-        {"a removed trusted comment", replaced(good, "timestamp:1\tfile:tessaline-0.127.0\tversion:0.127.0", ""), message,
+        {"a removed trusted comment", replaced(good, kComment, ""), message,
          "the signature's trusted comment does not verify", false},
         {"a global signature by another key", lines[0] + lines[1] + lines[2] + stranger_global, message,
          "the signature's trusted comment does not verify", false},

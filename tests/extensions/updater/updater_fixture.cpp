@@ -23,7 +23,6 @@ UpdateFixture::UpdateFixture() {
   std::filesystem::create_directories(dir_.path() / "bin");
   dir_.write("bin/tessaline", kInstalled);
   ::chmod(executable().c_str(), 0755);
-  runner->on({"dpkg", "-S"}, FakeProcessRunner::exits(1));
 }
 
 void UpdateFixture::publish(const PublishedRelease& release) {
@@ -49,7 +48,7 @@ UpdaterSettings UpdateFixture::settings() const {
                          .public_key = signer.public_key_base64(),
                          .platform = "linux-x86_64",
                          .executable = executable(),
-                         .runner = runner,
+                         .package_manager = packages,
                          .bounds = bounds};
 }
 

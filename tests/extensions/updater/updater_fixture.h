@@ -11,7 +11,7 @@
 
 #include "extensions/updater/updater.h"
 #include "minisign_signer.h"
-#include "support/fake_process_runner.h"
+#include "platform/mock/fake_package_manager.h"
 #include "test_support.h"
 #include "tls_server.h"
 
@@ -57,7 +57,8 @@ class UpdateFixture {
 
   tessaline::testing::TlsServer server{{.transport = tessaline::testing::TlsServer::Transport::http}};
   TestSigner signer;
-  std::shared_ptr<FakeProcessRunner> runner = std::make_shared<FakeProcessRunner>();
+  std::shared_ptr<platform::mock::FakePackageManager> packages =
+      std::make_shared<platform::mock::FakePackageManager>();
   UpdaterBounds bounds;
 
  private:

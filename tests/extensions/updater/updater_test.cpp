@@ -187,7 +187,8 @@ TEST(UpdateInstall, NothingButAWholeNewerPackageSignedByTheTrustedKeyIsInstalled
     bool package_fetched;
   };
   const auto signed_by = [](const testing::TestSigner& signer, const std::string& bytes, SignatureAlgorithm algorithm) {
-    return signer.signature_base64(byte_view(bytes), {algorithm, testing::trusted_comment("tessaline-0.127.0", "0.127.0")});
+    return signer.signature_base64(byte_view(bytes),
+                                   {algorithm, testing::trusted_comment("tessaline-0.127.0", "0.127.0")});
   };
   const std::string not_matching =
       "the package's signature does not verify (the signature does not match the file); "
@@ -404,10 +405,8 @@ TEST(UpdateInstall, AnInstallTheUserMayNotReplaceIsRefusedBeforeAnythingIsFetche
     std::string reason;
   };
   const Case cases[] = {
-      {"owned by dpkg",
-       [](UpdateFixture& f) {
-         f.runner->on({"dpkg", "-S", f.executable().native()}, FakeProcessRunner::exits(0, "tessaline: x\n"));
-       },
+      {"owned by the package manager",
+       [](UpdateFixture& f) { f.packages->own(f.executable(), "the system's package manager (dpkg)"); },
        "it was installed by the system's package manager (dpkg)"},
       {"read-only", [](UpdateFixture& f) { ::chmod(f.executable().c_str(), 0555); }, "it is read-only for this user"},
   };
