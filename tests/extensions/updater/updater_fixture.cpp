@@ -19,7 +19,7 @@ std::string package_bytes(std::size_t size) {
   return bytes;
 }
 
-UpdateFixture::UpdateFixture() {
+UpdateFixture::UpdateFixture(tessaline::testing::TlsServer::Transport transport) : server({.transport = transport}) {
   std::filesystem::create_directories(dir_.path() / "bin");
   dir_.write("bin/tessaline", kInstalled);
   ::chmod(executable().c_str(), 0755);

@@ -1,4 +1,4 @@
-// A release server on 127.0.0.1 (plain HTTP) with a signed release of the application, and an
+// A release server on 127.0.0.1 (plain HTTP, or https) with a signed release of the application, and an
 // installed executable in a temporary folder, for the updater's tests.
 #pragma once
 
@@ -42,7 +42,9 @@ struct PublishedRelease {
 
 class UpdateFixture {
  public:
-  UpdateFixture();
+  // The release server speaks plain HTTP unless told otherwise.
+  using Transport = tessaline::testing::TlsServer::Transport;
+  explicit UpdateFixture(Transport transport = Transport::http);
 
   // Puts `release` on the server: the document and its package, at "/packages/<file name>".
   void publish(const PublishedRelease& release);
@@ -55,7 +57,7 @@ class UpdateFixture {
   std::vector<std::string> folder() const;
   std::vector<std::string> requested_paths() const;
 
-  tessaline::testing::TlsServer server{{.transport = tessaline::testing::TlsServer::Transport::http}};
+  tessaline::testing::TlsServer server;
   TestSigner signer;
   std::shared_ptr<platform::mock::FakePackageManager> packages =
       std::make_shared<platform::mock::FakePackageManager>();

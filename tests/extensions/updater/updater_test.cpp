@@ -398,6 +398,47 @@ TEST(UpdateInstall, ProgressIsPacedByTheSettingsClock) {
   EXPECT_EQ(run.progress, (std::vector<Progress>{{0, size}, {size, size}}));
 }
 
+// From an https release server, neither the document nor the package may come over plain http,
+// whatever the server redirects to; a redirect that stays on https is followed, and the package
+// keeps the name the document gave it.
+TEST(UpdateInstall, ARedirectFromHttpsToHttpIsRefused) {
+  using tessaline::testing::TlsServer;
+  struct Case {
+    const char* name;
+    const char* redirected;  // the path on the https server that redirects
+    bool to_plain;           // to the same path on a plain http server, else to /cdn/a1b2c3 on https
+    std::string error;       // empty: installed
+  };
+  const Case cases[] = {
+      {"the document to http", testing::kDocumentPath, true,
+       "cannot fetch the release document: refused a redirect from https to http: "},
+      {"the package to http", "/packages/tessaline-0.127.0", true,
+       "download failed: refused a redirect from https to http: "},
+      {"the package to https", "/packages/tessaline-0.127.0", false, ""},
+  };
+  for (const auto& c : cases) {
+    UpdateFixture fixture(TlsServer::Transport::https);
+    TlsServer plain({.transport = TlsServer::Transport::http});
+    const PublishedRelease release;
+    fixture.publish(release);
+    plain.route(c.redirected, {.body = "served over plain http"});
+    fixture.server.route("/cdn/a1b2c3", {.body = release.package});
+    fixture.server.route(c.redirected, Route::redirect(c.to_plain ? plain.url(c.redirected) : "/cdn/a1b2c3"));
+
+    const InstallRun run = install(fixture);
+    if (c.error.empty()) {
+      ASSERT_TRUE(run.answer) << c.name << ": " << run.answer.error();
+      EXPECT_EQ(fixture.installed(), release.package) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(run.answer) << c.name;
+    EXPECT_EQ(run.answer.error(), c.error + plain.url(c.redirected)) << c.name;
+    EXPECT_TRUE(plain.requests().empty()) << c.name;
+    EXPECT_EQ(fixture.installed(), kInstalled) << c.name;
+    EXPECT_EQ(fixture.folder(), std::vector<std::string>{"tessaline"}) << c.name;
+  }
+}
+
 TEST(UpdateInstall, AnInstallTheUserMayNotReplaceIsRefusedBeforeAnythingIsFetched) {
   struct Case {
     const char* name;
