@@ -2,7 +2,8 @@
 // downloading the package (the application executable itself, one file) into a temporary file
 // beside the installed executable, verifying its minisign signature against the built-in public
 // key, and renaming it over the installed executable. Nothing is replaced unless the whole
-// package arrived and its signature verifies; the package is never held whole in memory.
+// package arrived and its signature verifies, and what is installed is only ever the version
+// that the signature's trusted comment names; the package is never held whole in memory.
 //
 // The dashboard reaches it through two commands (install_updater):
 //   updater:check                 -> {"available": bool, "version", "notes", "date"}
@@ -72,26 +73,30 @@ struct UpdateCheck {
 };
 
 // Fetches and decodes the release document and compares its version with `current_version`
-// (the running application's): only a higher precedence is an update. A newer release without
-// a package for this platform is an error. A requested `stop` ends the request at once:
-// "cannot fetch the release document: cancelled". Blocks: call from a worker.
+// (the running application's): only a higher precedence is an update. The document is not
+// signed, so a newer one must also carry, for this platform, a package whose signature names
+// the trusted key and whose verified trusted comment (trusted_comment.h) names that same version
+// (build metadata included) and the file its URL ends with (package_file_name()); otherwise
+// the answer is the reason, as the install would give it. A requested `stop` ends the request
+// at once: "cannot fetch the release document: cancelled". Blocks: call from a worker.
 Result<UpdateCheck> check_for_update(const UpdaterSettings& settings, std::string_view current_version,
                                      std::stop_token stop = {});
 
 // Bytes received so far and the announced size, if any.
 using ProgressSink = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
 
-// Refuses an install the package manager owns or this user cannot replace, checks for a newer
-// version as above, and checks that the package's signature names the trusted key. Then it
-// downloads the package into a temporary file beside the executable (with the executable's
-// permission bits), hashing it on the way for an "ED" signature; an "Ed" signature is checked
-// against the file once it is whole (mapped, not read into memory). Only a whole, verified
-// package is renamed over the executable; any failure removes the temporary file.
+// Refuses an install the package manager owns or this user cannot replace, and checks for a
+// newer version and its signature's trusted comment as above, before the package is fetched.
+// Then it downloads the package into a temporary file beside the executable (with the
+// executable's permission bits), hashing it on the way for an "ED" signature; an "Ed"
+// signature is checked against the file once it is whole (mapped, not read into memory). Only
+// a whole, verified package is renamed over the executable; any failure removes the temporary
+// file, and every refusal leaves the installed file as it was.
 //
 // Progress is reported on the calling thread: the first call with 0 once the server answered,
 // then as the body arrives, paced by a ProgressThrottle on settings.clock (and no more often
 // than every 64 KiB or 1 % of the package), the last with the whole size. Gives the installed
-// version's text. Blocks for the whole download: call from a worker.
+// version's text, as the trusted comment names it. Blocks for the whole download: call from a worker.
 //
 // `stop` is honoured while the release document and the package download: the answer is then
 // "cannot fetch the release document: cancelled" or "download failed: cancelled", and nothing
