@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extensions/updater/minisign.h"
 #include "minisign_signer.h"
 
 namespace tessaline::updater {
@@ -66,6 +67,28 @@ TEST(TrustedComment, RefusesEveryOtherForm) {
     ASSERT_FALSE(comment) << text;
     EXPECT_EQ(comment.error(), error) << text;
   }
+}
+
+// Made once with Debian's minisign 0.11 and a throw-away key, as the README says to sign:
+//   minisign -S -m tessaline-0.127.0 -t "$(printf 'timestamp:%s\tfile:%s\tversion:%s' ...)"
+// The tool's own files must verify and read as the updater reads them.
+TEST(TrustedComment, ASignatureMadeByTheReleaseToolReadsAsSigned) {
+  const auto key = parse_public_key_file(
+      "untrusted comment: minisign public key 8ECF8203F3A407DA\n"
+      "RWTaB6TzA4LPjrXqXZoYGGNgk27vx7gndC42Z9a90Xxo8WMVEuBnbXdc\n");
+  ASSERT_TRUE(key) << key.error();
+  const auto signature = parse_signature_file(
+      "untrusted comment: signature from minisign secret key\n"
+      "RUTaB6TzA4LPjkhFz5/eieDtiFUTpsilKzek/FHw7w1GOOVjz9tXNpvpKB73XdukzOLZ/I2HnarK9OPle+ojCrBm5q02AdAsag0=\n"
+      "trusted comment: timestamp:1797412157\tfile:tessaline-0.127.0\tversion:0.127.0\n"
+      "zS1LufzHqnga7kp9vtKZW9mc0DjsfzheKgaZ6slI6psM049oh8Q+3VxcwzC5E9/7bLjyRf29M1kHTISa9tFOCA==\n");
+  ASSERT_TRUE(signature) << signature.error();
+  EXPECT_TRUE(verify(*key, *signature, byte_view("tessaline 0.127.0 package\n")));
+  const auto comment = parse_trusted_comment(signature->trusted_comment);
+  ASSERT_TRUE(comment) << comment.error();
+  EXPECT_EQ(comment->timestamp, 1797412157u);
+  EXPECT_EQ(comment->file, "tessaline-0.127.0");
+  EXPECT_EQ(comment->version.text(), "0.127.0");
 }
 
 }  // namespace
