@@ -87,6 +87,7 @@ Result<std::optional<std::string>> apply_bundle(const std::filesystem::path& roo
   if (!applicable) return tl::unexpected(applicable.error());
   if (!*applicable) return std::nullopt;
 
+  if (auto ready = initialize_sha256(); !ready) return Err(ready.error());
   const std::string digest = sha256_hex(archive);
   const std::string expected = ascii_lower(utf8::trim_white_space(manifest.sha256));
   if (expected != digest) return Err("frontend bundle sha256 mismatch: expected " + expected + ", got " + digest);
