@@ -746,6 +746,9 @@ gboolean NativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     request.control_or_shift = (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
     request.redirect = webkit_navigation_action_is_redirect(action) != FALSE;
     verdict = decide_navigation(trusted, request);
+    if (request.redirect && verdict == NavigationVerdict::refuse) {
+      log::warn(log::target::shell, "refused a redirect to {}", uri);
+    }
     if (verdict == NavigationVerdict::load_in_window) {
       // After ignoring the new window: the load goes through this window's checks as usual.
       webkit_policy_decision_ignore(decision);
