@@ -23,6 +23,7 @@ from webdriver import Session, WebDriverError, free_port  # noqa: E402
 BINARY = os.path.abspath(os.environ.get("TESSALINE_BINARY",
                                         os.path.join(os.path.dirname(__file__), "../../build/tessaline")))
 IDENTIFIER = "com.tessaline.agent"
+DASHBOARD = "tessaline-app://localhost/"
 BACK_WITHIN = 3.0  # seconds from the step that lost the page to a dashboard answering through its bridge
 
 # The downloaded dashboard bundle of the hot cache: it tells itself apart from the built-in one.
@@ -51,7 +52,10 @@ class Elsewhere(http.server.BaseHTTPRequestHandler):
     """Another origin on loopback: /redirect?to=URL answers 302 to URL; every other path is a
     small page."""
 
+    requested = []
+
     def do_GET(self):  # noqa: N802 (the standard library's name)
+        Elsewhere.requested.append(self.path)
         url = urllib.parse.urlsplit(self.path)
         if url.path == "/redirect":
             self.send_response(302)
@@ -159,6 +163,14 @@ class NavigationTestCase(unittest.TestCase):
                     return {"error": str(again)}
             return {"error": str(e)}
 
+    def start_on_the_dashboard(self):
+        """Each case starts on the dashboard, even after an earlier case failed to get back."""
+        if self.state().get("ready"):
+            return
+        self.attach()
+        self.session.navigate(DASHBOARD)
+        self.session.wait_for(DASHBOARD_READY)
+
     def mark(self, name):
         self.session.execute("window.__mark = arguments[0]; return 1;", name)
 
@@ -198,7 +210,9 @@ class LostPageTest(NavigationTestCase):
         link = ("const a = document.createElement('a'); a.id = 'away'; a.href = arguments[0];"
                 "a.textContent = 'away'; a.style = 'position:fixed;left:200px;top:200px;font-size:40px;"
                 "z-index:99999;background:#fff'; document.body.appendChild(a); return 1;")
+        clicked = f"{self.elsewhere}/clicked"
         cases = [("a clicked link to an unreachable host", "click", unreachable),
+                 ("a clicked link to another site", "click", clicked),
                  ("a script's load of an unreachable host", navigate, unreachable)]
         for name, target in redirects.items():
             to = f"{self.elsewhere}/redirect?to={urllib.parse.quote(target, safe='')}"
@@ -210,7 +224,7 @@ class LostPageTest(NavigationTestCase):
         outcomes = []
         for name, action, target in cases:
             with self.subTest(name):
-                self.session.wait_for(DASHBOARD_READY)
+                self.start_on_the_dashboard()
                 self.mark(name)
                 before = set(web_processes(self.app.pid))
                 if action == "click":
@@ -241,7 +255,9 @@ class LostPageTest(NavigationTestCase):
                 self.assertTrue(state["href"].startswith("tessaline-app://localhost/"), (name, state))
                 self.session.execute("document.querySelectorAll('iframe, #away').forEach(e => e.remove()); "
                                      "return 1;")
-        self.assertEqual([u for u in recorded(self.opened_log)], [unreachable])
+        self.assertEqual(recorded(self.opened_log), [unreachable, clicked])
+        # Handed over before any request: the site never heard of the click.
+        self.assertNotIn("/clicked", Elsewhere.requested)
         print("\n" + "\n".join(outcomes), file=sys.stderr)
 
 
