@@ -14,22 +14,26 @@ PageRecoveryStep PageRecovery::after(PageLoss loss, const PageState& state) {
       if (state.loading) return PageRecoveryStep::none;
       // The error page would have replaced whatever was shown: the home page comes back even
       // when the failed load left the old document, so that every failure ends the same way.
-      return state.trusted_page_lost ? escalate() : PageRecoveryStep::load_home;
+      return state.trusted_page_lost ? count(trusted_failures_) : PageRecoveryStep::load_home;
     case PageLoss::step_refused:
       return state.loading ? PageRecoveryStep::none : PageRecoveryStep::load_home;
-    case PageLoss::web_process_ended: {
-      const auto now = clock_.now();
-      while (!ends_.empty() && now - ends_.front() >= kCrashWindow) ends_.pop_front();
-      ends_.push_back(now);
-      if (static_cast<int>(ends_.size()) <= kCrashReloads) return PageRecoveryStep::load_home;
-      return escalate();
-    }
+    case PageLoss::web_process_ended:
+      return count(ends_);
   }
   return PageRecoveryStep::none;
 }
 
+PageRecoveryStep PageRecovery::count(Times& times) {
+  const auto now = clock_.now();
+  while (!times.empty() && now - times.front() >= kCrashWindow) times.pop_front();
+  times.push_back(now);
+  if (static_cast<int>(times.size()) <= kCrashReloads) return PageRecoveryStep::load_home;
+  return escalate();
+}
+
 PageRecoveryStep PageRecovery::escalate() {
   ends_.clear();
+  trusted_failures_.clear();
   if (!builtin_) {
     builtin_ = true;
     return PageRecoveryStep::load_builtin_home;

@@ -62,19 +62,26 @@ class PageRecovery {
   // What to do after `loss`, in the window's `state`. Web process ends are counted against
   // the clock: up to kCrashReloads within kCrashWindow reload the home page, the next one
   // switches to the built-in home page, and once that too has ended more than kCrashReloads
-  // times within kCrashWindow the policy gives up (once; `none` after that). A failed load of
-  // a trusted page switches to the built-in home page at once, and gives up when that fails.
+  // times within kCrashWindow the policy gives up (once; `none` after that). Failed loads of
+  // trusted pages are counted the same way, apart (a web process that dies during a load may
+  // report both, and one death must not count twice).
   PageRecoveryStep after(PageLoss loss, const PageState& state);
 
   // Whether the built-in home page has been asked for (for the rest of the run).
   bool builtin_home() const { return builtin_; }
 
  private:
+  using Times = std::deque<std::chrono::steady_clock::time_point>;
+  // Records one more loss in `times`: load_home while there are at most kCrashReloads within
+  // kCrashWindow, else the escalation.
+  PageRecoveryStep count(Times& times);
   PageRecoveryStep escalate();
 
   const Clock& clock_;
-  // When the web process ended, within the last kCrashWindow, since the last escalation.
-  std::deque<std::chrono::steady_clock::time_point> ends_;
+  // When the web process ended, and when a trusted page failed to load, within the last
+  // kCrashWindow, since the last escalation.
+  Times ends_;
+  Times trusted_failures_;
   bool builtin_ = false;
   bool given_up_ = false;
 };
