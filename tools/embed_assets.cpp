@@ -65,6 +65,7 @@ std::string compress(const std::string& bytes, int quality) {
 
 std::string compress_cached(const std::string& bytes, int quality, const fs::path& cache) {
   if (cache.empty()) return compress(bytes, quality);
+  if (auto ready = tessaline::initialize_sha256(); !ready) fail(ready.error());
   const fs::path entry =
       cache / (tessaline::sha256_hex(tessaline::byte_view(bytes)) + "-q" + std::to_string(quality) + ".br");
   auto cached = tessaline::read_file_text(entry);

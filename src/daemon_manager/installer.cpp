@@ -197,6 +197,7 @@ class InstallEvents {
 Result<void> download_into_place(const http::Client& client, const InstallRequest& request, const fs::path& bin,
                                  const fs::path& binary, const InstallBounds& bounds, const std::stop_token& stop,
                                  InstallEvents& events) {
+  if (auto ready = initialize_sha256(); !ready) return Err(ready.error());
   LockedDownload download;
   if (auto started = download.start(bin, stop); !started) {
     if (started.error() == http::kCancelled) return Err("download failed: " + started.error());

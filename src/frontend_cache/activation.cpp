@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "frontend_cache/version.h"
+#include "platform/os/file_time.h"
 #include "support/json.h"
 #include "support/log.h"
 
@@ -85,13 +86,14 @@ std::optional<ActiveFrontend> ActiveBundleCache::resolve(const fs::path& root, s
   std::optional<ActiveFrontend> active;
   {
     std::lock_guard lock(mutex_);
+    const auto modified = platform::os::modification_time(st);
     const bool same = key_ && key_->root == root && key_->app_version == app_version && key_->device == st.st_dev &&
-                      key_->inode == st.st_ino && key_->size == st.st_size &&
-                      key_->modified_s == st.st_mtim.tv_sec && key_->modified_ns == st.st_mtim.tv_nsec;
+                      key_->inode == st.st_ino && key_->size == st.st_size && key_->modified_s == modified.seconds &&
+                      key_->modified_ns == modified.nanoseconds;
     if (!same) {
       // Stated before it is read: a record replaced in between is read again next time.
-      key_ = Key{root, std::string(app_version), st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                 st.st_mtim.tv_nsec};
+      key_ = Key{root, std::string(app_version), st.st_dev, st.st_ino, st.st_size, modified.seconds,
+                 modified.nanoseconds};
       value_ = servable(read_current(root), root, app_version);
       if (value_ && !index_present(value_->dir)) value_.reset();
     }

@@ -11,6 +11,7 @@
 #include "frontend_cache/dir_at.h"
 #include "frontend_cache/display.h"
 #include "frontend_cache/tar_reader.h"
+#include "platform/os/file_system.h"
 #include "support/sha256.h"
 #include "support/text.h"
 #include "support/unique_fd.h"
@@ -87,6 +88,7 @@ Result<std::optional<std::string>> apply_bundle(const std::filesystem::path& roo
   if (!applicable) return tl::unexpected(applicable.error());
   if (!*applicable) return std::nullopt;
 
+  if (auto ready = initialize_sha256(); !ready) return Err(ready.error());
   const std::string digest = sha256_hex(archive);
   const std::string expected = ascii_lower(utf8::trim_white_space(manifest.sha256));
   if (expected != digest) return Err("frontend bundle sha256 mismatch: expected " + expected + ", got " + digest);
@@ -113,7 +115,9 @@ Result<std::optional<std::string>> apply_bundle(const std::filesystem::path& roo
   if (::renameat(root_fd->get(), kStaging, versions->get(), name.c_str()) != 0) return Err(os_error_text(errno));
   // The record must never point at files still in the page cache only: after a power cut
   // they could come back empty. One flush of the file system covers every file and the rename.
-  if (::syncfs(root_fd->get()) != 0) return Err("cannot flush the staged bundle to disk: " + os_error_text(errno));
+  if (const int error = platform::os::flush_file_system(root_fd->get()); error != 0) {
+    return Err("cannot flush the staged bundle to disk: " + os_error_text(error));
+  }
 
   const ActiveVersion record{manifest.version, manifest.min_app_version, manifest.source_commit, digest,
                              manifest.generated_at};

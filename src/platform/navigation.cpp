@@ -22,10 +22,16 @@ NavigationVerdict decide_navigation(const TrustedOrigins& trusted, const Navigat
   const bool ours = trusted.contains(request.uri);
   // Only a real click counts: a script that dispatches a click with modifiers of its own
   // must not be able to start programs past the pop-up rules.
-  const bool asked_elsewhere = request.link_click && request.control_or_shift && request.user_gesture;
+  const bool clicked = request.link_click && request.user_gesture;
+  const bool asked_elsewhere = clicked && request.control_or_shift;
+  const bool web = *scheme == "http" || *scheme == "https";
+  if (request.redirect && !web && !ours) return NavigationVerdict::refuse;
   switch (request.kind) {
     case NavigationKind::any_frame:
       if (asked_elsewhere && external && !ours) return NavigationVerdict::open_externally;
+      // Decided here, before the site is asked: its answer could only be an error page or a
+      // redirect that the window must not follow.
+      if (clicked && web && !ours) return NavigationVerdict::open_externally;
       if (*scheme == "mailto" || *scheme == "tel") {
         return request.user_gesture ? NavigationVerdict::open_externally : NavigationVerdict::refuse;
       }

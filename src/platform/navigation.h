@@ -33,6 +33,9 @@ struct NavigationRequest {
   bool link_click = false;
   // Control or Shift was held during that activation: the user asked for the link elsewhere.
   bool control_or_shift = false;
+  // A step of a navigation already under way: the server answered the last request with a
+  // redirect to `uri`.
+  bool redirect = false;
 };
 
 // The schemes whose targets the system's default handlers open: http, https, mailto and tel
@@ -45,7 +48,13 @@ bool opened_by_the_system(std::string_view scheme);
 //   other scheme are refused there.
 // - A link clicked with Control or Shift held, to an http, https, mailto or tel target that
 //   is not one of the dashboard's own pages, is not followed in any frame but handed to the
-//   system.
+//   system. So is a plain click on a link to an http or https page of another origin: the
+//   system gets it before anything is asked of that site, so an unreachable or redirecting
+//   site cannot leave the window on an error page. (The backend cannot tell the frame of a
+//   navigation when it is asked; a clicked link of that kind inside an iframe opens in the
+//   system too, rather than in the frame.)
+// - A redirect may lead only to an http or https page or to one of the dashboard's own, in any
+//   frame: a server's answer never turns a load into data:, about:, file: or another scheme.
 // - The dashboard's own pages never open outside the window (no other program would show
 //   them with the bridge): a clicked link to one that asks for a new window loads in the
 //   window instead; a script asking for one gets nothing, since the application has exactly
@@ -57,7 +66,7 @@ bool opened_by_the_system(std::string_view scheme);
 NavigationVerdict decide_navigation(const TrustedOrigins& trusted, const NavigationRequest& request);
 inline NavigationVerdict decide_navigation(const TrustedOrigins& trusted, std::string_view uri, NavigationKind kind,
                                            bool user_gesture = false) {
-  return decide_navigation(trusted, NavigationRequest{uri, kind, user_gesture});
+  return decide_navigation(trusted, NavigationRequest{.uri = uri, .kind = kind, .user_gesture = user_gesture});
 }
 
 // Whether a download may go ahead: only when the page in the window and the downloaded URL

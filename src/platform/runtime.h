@@ -41,6 +41,10 @@ struct WindowConfig {
   // light or dark preference: the page's own background, so that the window shows no other
   // colour before the page. Unset: the web view's default, white.
   std::optional<ThemedColour> background;
+  // The page the window goes back to when it loses its own: a failed load, a redirect or
+  // commit that its navigation rules refuse, an ended web process (platform/page_recovery.h).
+  // Empty: the window keeps the web view's own handling (an error page, a blank view).
+  std::string home_url;
 };
 
 enum class RunEvent { ready, reopen, exit_requested };
@@ -63,6 +67,10 @@ struct AppSpec {
   // The background threads of the application. The runtime stops them once its loop has ended
   // (Workers::shutdown) before run() returns; null: the runtime makes its own.
   std::shared_ptr<Workers> workers;
+  // Called on the UI thread, at most once per window, when a window's home page keeps
+  // failing or its web process keeps ending: from then on the pages are to come from the
+  // files built into the application, for the rest of the run. May be null.
+  std::function<void()> use_builtin_pages;
   // Runs once on the UI thread when the loop is ready, before RunEvent::ready is delivered.
   std::function<void(const AppHandle&)> setup;
   // The arguments of a launch, without the program's name, on the UI thread: this process's

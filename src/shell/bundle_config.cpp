@@ -40,6 +40,9 @@ platform::WindowConfig main_window_config() {
   window.visible = false;
   window.drag_drop = true;
   window.background = kDashboardBackground;
+  // Whatever leaves the window without the dashboard (a failed load, a refused redirect, an
+  // ended web process) brings it back.
+  window.home_url = dashboard_url();
   return window;
 }
 

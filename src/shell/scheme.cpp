@@ -4,10 +4,13 @@
 
 #include "frontend_cache/activation.h"
 #include "support/guard.h"
+#include "support/log.h"
 
 namespace tessaline {
 
-frontend_protocol::Sources sources_for(const platform::AppHandle& app, const AssetTable& builtin) {
+frontend_protocol::Sources sources_for(const platform::AppHandle& app, const AssetTable& builtin,
+                                       const BuiltinOnly& builtin_only) {
+  if (builtin_only && builtin_only->load(std::memory_order_acquire)) return frontend_protocol::Sources{&builtin, {}};
   // Checked for every request: a bundle activated or pruned meanwhile is served or dropped
   // from the next request on (the cache only saves decoding an unchanged CURRENT.json).
   static frontend_cache::ActiveBundleCache resolutions;
@@ -20,16 +23,22 @@ frontend_protocol::Sources sources_for(const platform::AppHandle& app, const Ass
                                     }};
 }
 
-platform::SchemeHandler scheme_handler(const AssetTable& builtin) {
-  return [&builtin](const platform::AppHandle& app, platform::SchemeRequest request,
-                    platform::SchemeResponder respond) {
+platform::SchemeHandler scheme_handler(const AssetTable& builtin, BuiltinOnly builtin_only) {
+  return [&builtin, builtin_only = std::move(builtin_only)](
+             const platform::AppHandle& app, platform::SchemeRequest request, platform::SchemeResponder respond) {
     // On the pages lane, which nothing else uses: no command, download or hung program can
     // hold a page's files back.
-    app->submit(Lane::pages, [app, &builtin, request = std::move(request), respond = std::move(respond)] {
-      const auto served = guarded("request " + request.uri, [&] { respond(serve(sources_for(app, builtin), request)); });
+    app->submit(Lane::pages, [app, &builtin, builtin_only, request = std::move(request), respond = std::move(respond)] {
+      const auto served = guarded("request " + request.uri,
+                                  [&] { respond(serve(sources_for(app, builtin, builtin_only), request)); });
       if (!served) respond(platform::internal_error());
     });
   };
+}
+
+void serve_builtin_only(const BuiltinOnly& builtin_only) {
+  if (!builtin_only || builtin_only->exchange(true, std::memory_order_acq_rel)) return;
+  log::warn(log::target::shell, "the dashboard keeps failing: serving the built-in dashboard for the rest of this run");
 }
 
 }  // namespace tessaline

@@ -46,7 +46,9 @@ Result<platform::AppSpec> make_app_spec(const AssetTable& builtin, const ShellSe
   spec.on_message = [bridge = std::shared_ptr<const bridge::Bridge>(std::move(bridge))](
                         const platform::AppHandle& app, const platform::Sender& sender, std::string_view message,
                         const platform::Responder& responder) { bridge->handle(app, sender, message, responder); };
-  spec.schemes.emplace_back(std::string(kScheme), scheme_handler(builtin));
+  const auto builtin_only = std::make_shared<std::atomic<bool>>(false);
+  spec.schemes.emplace_back(std::string(kScheme), scheme_handler(builtin, builtin_only));
+  spec.use_builtin_pages = [builtin_only] { serve_builtin_only(builtin_only); };
   spec.setup = [services](const platform::AppHandle& app) { setup(app, services); };
   spec.on_launch = [deep_links](const platform::AppHandle& app, const std::vector<std::string>& arguments,
                                 bool first) { deep_links->on_launch(app, arguments, first); };

@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 
+#include "platform/os/dynamic_library.h"
 #include "support/shared_library.h"
 #include "support/text.h"
 
@@ -68,12 +69,10 @@ struct Curl {
   decltype(&::curl_free) free;
 };
 
-// The soname every libcurl since 7.16 has kept; its functions have not changed since (the
-// newest used here, curl_multi_wakeup, came with 7.68).
-constexpr const char* kLibcurl = "libcurl.so.4";
-
+// Found by the name the OS layer gives (on Linux the soname libcurl.so.4); the functions used
+// here have not changed since curl_multi_wakeup came with 7.68.
 Result<Curl> load_curl() {
-  auto library = SharedLibrary::open(kLibcurl);
+  auto library = SharedLibrary::open(platform::os::libcurl_name());
   if (!library) return Err(library.error());
   Curl api{};
   std::string failure;

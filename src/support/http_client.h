@@ -41,9 +41,9 @@
 
 namespace tessaline::http {
 
-// Loads libcurl (libcurl.so.4, opened at run time rather than linked) and sets it up for the
-// process (curl_global_init) on its first call; returns that call's outcome on every later
-// one: "cannot initialise libcurl: ..." when the library is missing or unusable. Thread-safe:
+// Loads libcurl (opened at run time rather than linked; libcurl.so.4 on Linux) and sets it up
+// for the process (curl_global_init) on its first call; returns that call's outcome on every
+// later one: "cannot initialise libcurl: ..." when the library is missing or unusable. Thread-safe:
 // the libcurl this builds against is (CURL_VERSION_THREADSAFE), and this is its only caller.
 // Client::create() calls it and waits for the first call to finish; a caller that wants the
 // cost paid ahead of its first request may call it earlier, on a worker.

@@ -147,7 +147,7 @@ class ProcessRunner {
 
 // The runner of the operating system. Stateless; one instance may serve the whole process.
 //
-// How a child is made (process_linux.cpp): fork(), then only async-signal-safe calls
+// How a child is made (platform/os/linux/process_runner.cpp): fork(), then only async-signal-safe calls
 // prepared beforehand, then execve(). In the child every signal goes back to its default
 // action and is unblocked, the standard streams are set up, and every other descriptor,
 // whatever opened it and whatever its flags, is marked close-on-exec (close_range), so the

@@ -7,17 +7,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include <openssl/evp.h>
-#include <openssl/opensslv.h>
 
+#include "platform/os/dynamic_library.h"
 #include "support/shared_library.h"
 
-#if OPENSSL_VERSION_MAJOR != 3
-#error "the soname below is OpenSSL 3's"
-#endif
-
 namespace tessaline {
+
+namespace detail {
+// Tests only, before anything in the process hashes: the name to open libcrypto by, so that a
+// missing or unsuitable library can be shown to come back as an error. Declared in no header;
+// the shipped program has no caller.
+void set_libcrypto_name_for_testing(std::string name);
+}  // namespace detail
+
 namespace {
 
 constexpr std::size_t kFileChunk = 64 * 1024;
@@ -25,6 +30,11 @@ constexpr std::size_t kFileChunk = 64 * 1024;
 [[noreturn]] void openssl_failed(const std::string& step) {
   std::fprintf(stderr, "SHA-256: OpenSSL %s failed\n", step.c_str());
   std::abort();
+}
+
+std::string& libcrypto_name_override() {
+  static std::string name;
+  return name;
 }
 
 // libcrypto, opened by the first hasher rather than at start (see shared_library.h): only
@@ -38,9 +48,10 @@ struct Crypto {
   decltype(&::EVP_DigestFinal_ex) digest_final;
 };
 
-Crypto load_crypto() {
-  auto library = SharedLibrary::open("libcrypto.so.3");
-  if (!library) openssl_failed("loading (" + library.error() + ")");
+Result<Crypto> load_crypto() {
+  const std::string& override_name = libcrypto_name_override();
+  auto library = SharedLibrary::open(override_name.empty() ? platform::os::libcrypto_name() : override_name);
+  if (!library) return Err(library.error());
   Crypto api{};
   std::string failure;
   library->bind(api.md_ctx_new, "EVP_MD_CTX_new", failure);
@@ -49,13 +60,20 @@ Crypto load_crypto() {
   library->bind(api.digest_init, "EVP_DigestInit_ex", failure);
   library->bind(api.digest_update, "EVP_DigestUpdate", failure);
   library->bind(api.digest_final, "EVP_DigestFinal_ex", failure);
-  if (!failure.empty()) openssl_failed("loading (" + failure + ")");
+  if (!failure.empty()) return Err(failure);
   return api;
 }
 
+const Result<Crypto>& loaded_crypto() {
+  static const Result<Crypto> loaded = load_crypto();
+  return loaded;
+}
+
+// libcrypto's functions, for the calls that cannot fail (see sha256.h).
 const Crypto& crypto() {
-  static const Crypto api = load_crypto();
-  return api;
+  const Result<Crypto>& loaded = loaded_crypto();
+  if (!loaded) openssl_failed("use although libcrypto could not be loaded (" + loaded.error() + ")");
+  return *loaded;
 }
 
 void start(EVP_MD_CTX* ctx) {
@@ -63,6 +81,16 @@ void start(EVP_MD_CTX* ctx) {
 }
 
 }  // namespace
+
+namespace detail {
+void set_libcrypto_name_for_testing(std::string name) { libcrypto_name_override() = std::move(name); }
+}  // namespace detail
+
+Result<void> initialize_sha256() {
+  const Result<Crypto>& loaded = loaded_crypto();
+  if (!loaded) return Err("cannot initialise libcrypto: " + loaded.error());
+  return {};
+}
 
 void Sha256::Free::operator()(evp_md_ctx_st* ctx) const noexcept { crypto().md_ctx_free(ctx); }
 
@@ -102,6 +130,9 @@ std::string sha256_hex(ByteView bytes) {
 }
 
 FileResult<std::string> sha256_file(const std::filesystem::path& path) {
+  if (auto ready = initialize_sha256(); !ready) {
+    return tl::unexpected(FileError(FileError::Kind::failed, std::move(ready.error())));
+  }
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return tl::unexpected(FileError::from_errno(errno));
   Sha256 hasher;

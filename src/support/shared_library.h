@@ -4,8 +4,10 @@
 // every symbol that any later library looks up walks that list; the libraries only workers
 // use (libcurl with its dozen dependencies, libcrypto) made the start measurably slower
 // before the first page was even asked for. Opened here, they load on the worker that first
-// needs them, in a namespace of their own (RTLD_LOCAL, and searched before the global list:
-// see shared_library.cpp), and the search list stays as short as the toolkit's own.
+// needs them, in a namespace of their own (on Linux RTLD_LOCAL, and searched before the global
+// list: see src/platform/os/linux/dynamic_library.cpp), and the search list stays as short as
+// the toolkit's own. The names to open them by come from the OS layer (libcurl_name(),
+// libcrypto_name() in platform/os/dynamic_library.h).
 //
 // A library once opened stays open for the life of the process: the tables of functions taken
 // from it are kept in statics, so there is never a moment when closing it would be safe.

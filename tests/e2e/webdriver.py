@@ -31,12 +31,14 @@ def free_port():
 
 
 class Session:
-    def __init__(self, binary, env=None, timeout=60, args=(), stderr=subprocess.DEVNULL):
-        """`stderr` also receives the application's own standard error, which it inherits."""
+    def __init__(self, binary, env=None, timeout=60, args=(), stderr=subprocess.DEVNULL, target=None):
+        """`stderr` also receives the application's own standard error, which it inherits.
+        With `target` ("host:port"), the session drives an application that is running already,
+        started with WEBKIT_INSPECTOR_SERVER set to that address, and `binary` is not started."""
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.driver = subprocess.Popen(
-            ["WebKitWebDriver", f"--port={self.port}"],
+            ["WebKitWebDriver", f"--port={self.port}"] + ([f"--target={target}"] if target else []),
             env=env, stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
         deadline = time.monotonic() + 20
         while True:

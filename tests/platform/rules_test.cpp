@@ -74,11 +74,21 @@ TEST(Navigation, LinksAskedElsewhereOpenInTheSystemAndTheDashboardStaysInItsWind
       {"mailto:someone@example.com", frame, true, true, true, V::open_externally},
       {"tel:+15555550100", frame, true, true, true, V::open_externally},
       {"http://localhost:3101/x", frame, true, true, true, V::open_externally},
-      // The same link without the modifier, dispatched by a script, or not a link at all
-      // (a form submitted with Control held) is followed; the top-level rule judges it later.
-      {"https://example.com/a", frame, true, true, false, V::allow},
+      // A plain click on a link to a web page of another origin goes to the system too,
+      // before the site is asked (its answer could be an error or a redirect).
+      {"https://example.com/a", frame, true, true, false, V::open_externally},
+      {"http://127.0.0.1:9/unreachable", frame, true, true, false, V::open_externally},
+      {"http://localhost:3101/x", frame, true, true, false, V::open_externally},
+      // The same link dispatched by a script, or not a link at all (a form submitted with
+      // Control held) is followed; the top-level rule judges it later.
       {"https://example.com/a", frame, false, true, true, V::allow},
+      {"https://example.com/a", frame, false, true, false, V::allow},
       {"https://example.com/a", frame, true, false, true, V::allow},
+      {"https://example.com/a", frame, true, false, false, V::allow},
+      // A plain click on a dashboard link, or on a mail link, is the rule of its own scheme.
+      {"tessaline-app://localhost/agent", frame, true, true, false, V::allow},
+      {"mailto:someone@example.com", frame, true, true, false, V::open_externally},
+      {"ftp://example.com/file", frame, true, true, false, V::allow},
       // The dashboard's own pages, and schemes the system does not take, are not intercepted.
       {"tessaline-app://localhost/agent", frame, true, true, true, V::allow},
       {"http://localhost:3100/agent", frame, true, true, true, V::allow},
@@ -104,6 +114,33 @@ TEST(Navigation, LinksAskedElsewhereOpenInTheSystemAndTheDashboardStaysInItsWind
     EXPECT_EQ(decide_navigation(kTrusted, request), c.verdict)
         << c.uri << (c.kind == blank ? " _blank" : " frame") << " gesture " << c.gesture << " link " << c.link
         << " control/shift " << c.control_or_shift;
+  }
+}
+
+TEST(Navigation, RedirectsLeadOnlyToTheWebOrToTheDashboard) {
+  using V = NavigationVerdict;
+  struct Case {
+    const char* uri;
+    V verdict;
+  };
+  const Case cases[] = {
+      {"http://example.com/next", V::allow},
+      {"https://example.com/next", V::allow},
+      {"tessaline-app://localhost/", V::allow},
+      {"about:blank", V::refuse},
+      {"data:text/html,hi", V::refuse},
+      {"ftp://example.com/file", V::refuse},
+      {"file:///etc/hostname", V::refuse},
+      {"javascript:alert(1)", V::refuse},
+      {"tessaline-unknown://x/", V::refuse},
+      {"mailto:someone@example.com", V::refuse},
+      {"tessaline-app://localhost.evil/", V::refuse},
+      {"not a url", V::refuse},
+  };
+  for (const auto& c : cases) {
+    NavigationRequest request{.uri = c.uri, .kind = NavigationKind::any_frame};
+    request.redirect = true;
+    EXPECT_EQ(decide_navigation(kTrusted, request), c.verdict) << c.uri;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frontend_cache/records.h"
 #include "platform/mock/mock_app.h"
 #include "shell/bundle_config.h"
 #include "shell/scheme.h"
@@ -144,6 +145,47 @@ TEST_F(StartupTest, ShowAndFocusErrorsOnReopenAreIgnored) {
   window->fail("set_focus", "no");
   on_run_event(app_, RunEvent::reopen, services_);
   EXPECT_EQ(window->calls(), (std::vector<std::string>{"show", "set_focus"}));
+}
+
+// The body the scheme of `spec` answers for `uri`, served as the window would ask for it.
+std::string served_body(const platform::AppSpec& spec, const std::shared_ptr<MockApp>& app, const std::string& uri) {
+  std::promise<platform::SchemeResponse> answered;
+  spec.schemes.at(0).second(app, platform::SchemeRequest{"GET", uri, {}},
+                            [&answered](platform::SchemeResponse r) { answered.set_value(std::move(r)); });
+  auto future = answered.get_future();
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "(no answer)";
+  const auto response = future.get();
+  return std::to_string(response.status) + " " + std::string(response.body.begin(), response.body.end());
+}
+
+// A downloaded bundle that keeps the window's web process dying must not be served again in
+// the same run: once the window asks for the built-in pages, every request gets them, even
+// with the bundle still active on disk.
+TEST_F(StartupTest, OnceTheWindowAsksForTheBuiltInPagesTheDownloadedBundleIsLeftAlone) {
+  const auto root = home_.path() / "data" / "frontend-cache";
+  home_.write("data/frontend-cache/versions/0.126.5-web.1/index.html", "bundle index\n");
+  home_.write("data/frontend-cache/versions/0.126.5-web.1/assets/only-here.js", "bundle script\n");
+  ASSERT_TRUE(frontend_cache::write_current(root, {"0.126.5-web.1"}));
+  const AssetTable builtin(test_builtin_assets());
+  auto spec = make_app_spec(builtin, services_);
+  ASSERT_TRUE(spec) << spec.error();
+  ASSERT_EQ(spec->windows.size(), 1u);
+  EXPECT_EQ(spec->windows[0].home_url, "tessaline-app://localhost/");
+  ASSERT_TRUE(spec->use_builtin_pages);
+
+  EXPECT_EQ(served_body(*spec, app_, "tessaline-app://localhost/"), "200 bundle index\n");
+  EXPECT_EQ(served_body(*spec, app_, "tessaline-app://localhost/assets/only-here.js"), "200 bundle script\n");
+  EXPECT_TRUE(capture_.lines().empty());
+
+  spec->use_builtin_pages();
+  spec->use_builtin_pages();  // again: nothing more to say
+  EXPECT_EQ(served_body(*spec, app_, "tessaline-app://localhost/"),
+            "200 <!doctype html><title>builtin</title>builtin index\n");
+  EXPECT_EQ(served_body(*spec, app_, "tessaline-app://localhost/settings"),
+            "200 <!doctype html><title>builtin</title>builtin index\n");
+  EXPECT_EQ(served_body(*spec, app_, "tessaline-app://localhost/assets/only-here.js"), "404 not found");
+  EXPECT_EQ(capture_.lines(), std::vector<std::string>{"WARN app_lib: the dashboard keeps failing: serving the "
+                                                       "built-in dashboard for the rest of this run"});
 }
 
 TEST(AppSpec, DescribesTheApplicationAndServesTheSchemeOffTheUiThread) {

@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "test_support.h"
 
 namespace tessaline {
+
+namespace detail {
+void set_libcrypto_name_for_testing(std::string name);  // defined in sha256.cpp, for tests only
+}  // namespace detail
+
 namespace {
 
 const std::string kMillionA(1'000'000, 'a');
@@ -69,6 +78,44 @@ TEST(Sha256, File) {
   ASSERT_FALSE(folder);
   EXPECT_FALSE(folder.error().missing());
   EXPECT_EQ(folder.error().text(), "Is a directory (os error 21)");
+}
+
+// A libcrypto that cannot be loaded is an error of whatever hashes, as a missing libcurl is of
+// whatever fetches, and not the end of the process. The library is loaded once per process, so
+// each case runs in a fresh one (the threadsafe style runs the test again in a new process).
+TEST(Sha256DeathTest, UnloadableLibcryptoIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string name;
+    std::string library;
+    std::string error;  // a POSIX extended regular expression
+  };
+  const Case cases[] = {
+      {"missing", "libtessaline-no-such-library.so.9",
+       "cannot initialise libcrypto: libtessaline-no-such-library\\.so\\.9: cannot open shared object file: "
+       "No such file or directory"},
+      {"without the digest functions", "libz.so.1",
+       "cannot initialise libcrypto: [^|]*libz\\.so\\.1: undefined symbol: EVP_MD_CTX_new"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const auto file = dir.write("some-file", "abc");
+    // Reports, on one line: the first initialisation, a later one, and a file's digest.
+    EXPECT_EXIT(
+        {
+          detail::set_libcrypto_name_for_testing(c.library);
+          const auto first = initialize_sha256();
+          const auto again = initialize_sha256();
+          const auto digest = sha256_file(file);
+          std::fprintf(stderr, "[%s|%s|%s %s]\n", first ? "ok" : first.error().c_str(),
+                       again ? "ok" : again.error().c_str(),
+                       digest ? "ok" : (digest.error().missing() ? "missing" : "failed"),
+                       digest ? digest->c_str() : digest.error().text().c_str());
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "\\[" + c.error + "\\|" + c.error + "\\|failed " + c.error + "\\]")
+        << c.name;
+  }
 }
 
 }  // namespace

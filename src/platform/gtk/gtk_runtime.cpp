@@ -155,6 +155,7 @@ Result<void> NativeRuntime::build_primary() {
   setup.app = app_;
   setup.automation = automation;
   setup.without_compositing = without_compositing;
+  setup.use_builtin_pages = spec_.use_builtin_pages;
 
   // With the first window's controls, off the first page's path: the icons travel to the
   // display server as one property of some 330 KB.

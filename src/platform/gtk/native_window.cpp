@@ -14,6 +14,7 @@
 #include "platform/gtk/monitors.h"
 #include "platform/gtk/script_bridge.h"
 #include "platform/navigation.h"
+#include "support/clock.h"
 #include "support/log.h"
 
 namespace tessaline::platform::gtk {
@@ -102,7 +103,10 @@ NativeWindow::NativeWindow(const WindowSetup& setup, std::shared_ptr<UiThread> u
       app_(setup.app),
       automation_(setup.automation),
       menu_(setup.menu != nullptr ? retain(setup.menu) : GObjectPtr<GMenuModel>()),
-      after_first_load_(setup.after_first_load) {}
+      after_first_load_(setup.after_first_load),
+      home_url_(setup.config.home_url),
+      use_builtin_pages_(setup.use_builtin_pages),
+      recovery_(system_clock()) {}
 
 NativeWindow::~NativeWindow() {
   // The runtime tears every window down on the UI thread before the loop's end; a window
@@ -269,6 +273,11 @@ void NativeWindow::wire_signals() {
   g_signal_connect(view_, "button-release-event", G_CALLBACK(c_callback<&on_button_release>), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy_guarded), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(c_callback<&on_load_changed>), this);
+  if (!home_url_.empty()) {
+    // TRUE when the check threw: no error page either way, and the next loss still recovers.
+    g_signal_connect(view_, "load-failed", G_CALLBACK((c_callback<&on_load_failed, TRUE>)), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(c_callback<&on_web_process_terminated>), this);
+  }
   g_object_set_data(G_OBJECT(view_), kWindowKey, this);
   g_signal_connect(content_.get(), "script-message-with-reply-received::tessaline",
                    G_CALLBACK(c_callback<&on_message>), this);
@@ -588,9 +597,12 @@ void NativeWindow::evaluate_in_bridge_world(const std::string& script) {
 // The rules are in navigation.h. WebKit asks decide-policy about the navigations of every
 // frame without saying which frame, so the top-level rule is enforced where the main frame is
 // known: the response decision of its main resource, after any redirect and before anything
-// commits. The navigation decision keeps what holds for every frame (no file:, no new
-// windows) and hands new-window requests, clicked mail or phone links and links clicked with
-// Control or Shift to the system.
+// commits, and load-changed's redirect and commit steps, which name the main frame's page. The
+// navigation decision keeps what holds for every frame (no file:, no new windows, redirects
+// only to the web or the dashboard) and hands new-window requests, clicked links to the web,
+// mail or phone and links clicked with Control or Shift to the system. Whatever still leaves
+// the main frame without a page of its own (a failed load, a refused step, an ended web
+// process) brings the home page back (page_recovery.h).
 
 void NativeWindow::open_externally(const std::string& uri) const {
   const AppHandle app = app_.lock();
@@ -611,8 +623,87 @@ std::string request_uri(WebKitURIRequest* request) {
 }  // namespace
 
 void NativeWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<NativeWindow*>(data);
   // A failed load finishes too.
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<NativeWindow*>(data)->add_controls();
+  if (event == WEBKIT_LOAD_FINISHED) self->add_controls();
+  if (event == WEBKIT_LOAD_REDIRECTED || event == WEBKIT_LOAD_COMMITTED) self->check_load_step(event);
+}
+
+// load-changed speaks only of the main frame: here the top-level rule is checked at each step
+// that the navigation decision cannot place in a frame. The response decision has the final
+// word on web pages of other origins (they go to the system); what no rule lets through (data:,
+// about:, file:, another scheme) is stopped here, whether a redirect or WebKit's own handling
+// brought it in.
+void NativeWindow::check_load_step(WebKitLoadEvent event) {
+  const gchar* raw = webkit_web_view_get_uri(view_);
+  const std::string uri = raw != nullptr ? raw : "";
+  const NavigationVerdict verdict = decide_navigation(rules().trusted, uri, NavigationKind::top_level);
+  if (event == WEBKIT_LOAD_COMMITTED) trusted_page_shown_ = verdict == NavigationVerdict::allow;
+  const bool refused = event == WEBKIT_LOAD_COMMITTED ? verdict != NavigationVerdict::allow
+                                                      : verdict == NavigationVerdict::refuse;
+  if (!refused || home_url_.empty()) return;
+  log::warn(log::target::shell, "refused {} of the window '{}' to {}",
+            event == WEBKIT_LOAD_COMMITTED ? "the page" : "a redirect", label(), uri);
+  webkit_web_view_stop_loading(view_);
+  lose_page(PageLoss::step_refused, false);
+}
+
+gboolean NativeWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                      gpointer data) {
+  auto* self = static_cast<NativeWindow*>(data);
+  const bool stopped = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                       g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                       WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                       g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+  const std::string uri = failing_uri != nullptr ? failing_uri : "";
+  if (!stopped) {
+    log::warn(log::target::shell, "the window '{}' failed to load {}: {}", self->label(), uri,
+              error != nullptr ? error->message : "unknown error");
+  }
+  self->lose_page(stopped ? PageLoss::load_stopped : PageLoss::load_failed, self->rules().trusted.contains(uri));
+  return TRUE;  // never WebKit's error page: it would be a page without the bridge
+}
+
+void NativeWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                             gpointer data) {
+  auto* self = static_cast<NativeWindow*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed or was killed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
+                                                                         : "the application ended it";
+  log::warn(log::target::shell, "the web process of the window '{}' ended: {}", self->label(), why);
+  self->trusted_page_shown_ = false;
+  self->lose_page(PageLoss::web_process_ended, false);
+}
+
+void NativeWindow::lose_page(PageLoss loss, bool trusted_page_lost) {
+  const AppHandle app = app_.lock();
+  if (!app) return;
+  // WebKit is still inside the failed load here; by the time the loop runs this, a load that
+  // replaced it is under way and shows in webkit_web_view_is_loading.
+  app->run_on_main_thread([weak = weak_from_this(), loss, trusted_page_lost] {
+    if (const auto self = weak.lock()) self->recover(loss, trusted_page_lost);
+  });
+}
+
+void NativeWindow::recover(PageLoss loss, bool trusted_page_lost) {
+  if (window_ == nullptr || home_url_.empty()) return;
+  const PageState state{.trusted_page_shown = trusted_page_shown_,
+                        .loading = webkit_web_view_is_loading(view_) != FALSE,
+                        .trusted_page_lost = trusted_page_lost};
+  switch (recovery_.after(loss, state)) {
+    case PageRecoveryStep::none:
+      return;
+    case PageRecoveryStep::give_up:
+      log::error(log::target::shell, "the window '{}' keeps losing its page; it stays empty", label());
+      return;
+    case PageRecoveryStep::load_builtin_home:
+      if (use_builtin_pages_) use_builtin_pages_();
+      break;
+    case PageRecoveryStep::load_home:
+      break;
+  }
+  log::info(log::target::shell, "the window '{}' goes back to {}", label(), home_url_);
+  webkit_web_view_load_uri(view_, home_url_.c_str());
 }
 
 gboolean NativeWindow::on_decide_policy_guarded(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -653,7 +744,11 @@ gboolean NativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     request.link_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
     const guint modifiers = webkit_navigation_action_get_modifiers(action);
     request.control_or_shift = (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+    request.redirect = webkit_navigation_action_is_redirect(action) != FALSE;
     verdict = decide_navigation(trusted, request);
+    if (request.redirect && verdict == NavigationVerdict::refuse) {
+      log::warn(log::target::shell, "refused a redirect to {}", uri);
+    }
     if (verdict == NavigationVerdict::load_in_window) {
       // After ignoring the new window: the load goes through this window's checks as usual.
       webkit_policy_decision_ignore(decision);

@@ -27,6 +27,7 @@
 
 #include "platform/gtk/ui_thread.h"
 #include "platform/linux/gobject_ptr.h"
+#include "platform/page_recovery.h"
 #include "platform/runtime.h"
 #include "platform/window.h"
 
@@ -51,6 +52,8 @@ struct WindowSetup {
   bool without_compositing = false;
   // Called once, on the UI thread, when the window's controls are added (see above).
   std::function<void()> after_first_load;
+  // AppSpec::use_builtin_pages; may be null.
+  std::function<void()> use_builtin_pages;
 };
 
 class NativeWindow final : public Window, public std::enable_shared_from_this<NativeWindow> {
@@ -127,6 +130,13 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   void open_externally(const std::string& uri) const;
   void on_configure();
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  // The main frame reached `event`: a redirect or a commit is checked against the top-level
+  // rule.
+  void check_load_step(WebKitLoadEvent event);
+  // Judges `loss` once the failure has run its course (from the loop, not inside WebKit's
+  // signal) and brings the home page back as PageRecovery says.
+  void lose_page(PageLoss loss, bool trusted_page_lost);
+  void recover(PageLoss loss, bool trusted_page_lost);
 
   template <class T>
   Result<T> on_ui(std::function<Result<T>()> work) const {
@@ -146,6 +156,8 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   static void on_scale(GObject*, GParamSpec*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
   static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer self);
   static void check_download(WebKitWebContext*, WebKitDownload* download, gpointer);
@@ -172,6 +184,13 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   GObjectPtr<GtkCssProvider> background_css_;  // the window's own background, the same colour
   GObjectPtr<GMenuModel> menu_;  // for the menu button, until it is built
   std::function<void()> after_first_load_;
+  // Page recovery (WindowConfig::home_url); the home page empty means none.
+  std::string home_url_;
+  std::function<void()> use_builtin_pages_;
+  PageRecovery recovery_;
+  // The main frame's committed document is one of the trusted pages; false before the first
+  // commit and after the web process ended.
+  bool trusted_page_shown_ = false;
   bool controls_added_ = false;
   guint controls_timer_ = 0;  // the fallback for a first page that does not finish loading
   std::function<void(const WindowEvent&)> handler_;
