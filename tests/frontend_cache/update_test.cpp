@@ -245,6 +245,29 @@ TEST_F(UpdateTest, ACheckThatThrowsIsAnErrorAndTheNextCheckWorks) {
   EXPECT_EQ(*staged, "0.126.5-web.1");
 }
 
+// The command reports a check that threw apart from the check's own errors: only the first is
+// a fault.
+TEST_F(UpdateTest, OnlyACheckThatThrowsEndsFaulted) {
+  BrokenClock broken;
+  const auto thrown = run_check(*app_, UpdateSettings{server_.url(kManifestPath), &broken}, in_flight_);
+  ASSERT_FALSE(thrown.result);
+  EXPECT_EQ(thrown.result.error(), "clock unplugged");
+  EXPECT_TRUE(thrown.faulted);
+  EXPECT_FALSE(in_flight_.load());
+
+  publish("0.126.5-web.1", std::string(64, '0'));
+  const auto mismatch = run_check(*app_, settings(), in_flight_);
+  ASSERT_FALSE(mismatch.result);
+  EXPECT_EQ(mismatch.result.error().rfind("frontend bundle sha256 mismatch: ", 0), 0u) << mismatch.result.error();
+  EXPECT_FALSE(mismatch.faulted);
+
+  publish("0.126.5-web.1", sha256_hex(ByteView(archive_)));
+  const auto staged = run_check(*app_, settings(), in_flight_);
+  ASSERT_TRUE(staged.result) << staged.result.error();
+  EXPECT_EQ(*staged.result, "0.126.5-web.1");
+  EXPECT_FALSE(staged.faulted);
+}
+
 TEST_F(UpdateTest, TheMaintenanceRunPrunesThenChecksOnceWhenTheDelayHasPassed) {
   fs::create_directories(root() / "versions" / "0.126.4-web.1");
   dir_.write("data/frontend-cache/versions/0.126.4-web.1/index.html", "old");

@@ -4,11 +4,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "platform/mock/mock_app.h"
 #include "shell/bundle_config.h"
+#include "support/clock.h"
 #include "support/files.h"
 #include "test_support.h"
 
@@ -171,6 +173,34 @@ TEST_F(CommandsTest, TheFrontendCommandsAnswerTheirObjects) {
   frontend_cache::UPDATE_IN_FLIGHT = false;
   ASSERT_TRUE(skipped) << skipped.error();
   EXPECT_EQ(skipped->dump(), R"({"updated":false,"version":null})");
+}
+
+// A clock whose wall time cannot be read: the update check throws where it forms the manifest's URL.
+class BrokenClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wall_now() const override { throw std::runtime_error("clock unplugged"); }
+  void sleep_for(std::chrono::nanoseconds) override {}
+};
+
+TEST_F(CommandsTest, ACheckThatThrowsIsAnsweredAsAFailedTask) {
+  BrokenClock broken;
+  ShellServices services = services_;
+  services.updates = frontend_cache::UpdateSettings{"https://127.0.0.1:1/frontend-latest.json", &broken};
+  bridge_ = std::make_unique<bridge::Bridge>(*load_permissions(), platform::TrustedOrigins(trusted_origins()));
+  install_commands(*bridge_, services);
+  const auto checked = wait(call(R"({"cmd":"check_frontend_update"})"));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "frontend update task failed: clock unplugged");
+  EXPECT_FALSE(frontend_cache::UPDATE_IN_FLIGHT.load()) << "released after the fault";
+
+  // The next check runs, and its own error has no prefix.
+  services.updates.clock = nullptr;
+  bridge_ = std::make_unique<bridge::Bridge>(*load_permissions(), platform::TrustedOrigins(trusted_origins()));
+  install_commands(*bridge_, services);
+  const auto again = wait(call(R"({"cmd":"check_frontend_update"})"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().rfind("frontend manifest request failed: ", 0), 0u) << again.error();
 }
 
 TEST_F(CommandsTest, ARestartIsRequestedAndTheCallIsNeverAnswered) {
