@@ -139,6 +139,79 @@ TEST_F(UpdateTest, CheckingAgainAfterStagingSkipsTheSameBundle) {
   EXPECT_EQ(app_->emitted().size(), 1u);
 }
 
+// What the check compares a manifest against, with both records on disk or either: the pending
+// record first, then the active bundle (only one that resolves), each value on its own.
+TEST_F(UpdateTest, TheServedValuesComeFromThePendingRecordThenTheActiveBundle) {
+  const std::string p(64, 'p'), c(64, 'c');
+  const ActiveVersion full_pending{"0.126.5-web.3", std::nullopt, std::nullopt, p, "2025-02-01"};
+  const ActiveVersion bare_pending{"0.126.5-web.3"};
+  const ActiveVersion full_current{"0.126.5-web.2", std::nullopt, std::nullopt, c, "2025-01-01"};
+  struct Case {
+    const char* name;
+    std::optional<ActiveVersion> pending, current;
+    bool current_resolves;
+    std::string served;  // the checking line after "app_version=0.126.5 "
+  };
+  const Case cases[] = {
+      {"both records", full_pending, full_current, true,
+       "served_version=0.126.5-web.3 served_sha256=Some(\"" + p + "\") served_generated_at=Some(\"2025-02-01\")"},
+      {"a pending record without digest and time stamp", bare_pending, full_current, true,
+       "served_version=0.126.5-web.3 served_sha256=Some(\"" + c + "\") served_generated_at=Some(\"2025-01-01\")"},
+      {"a current record only", std::nullopt, full_current, true,
+       "served_version=0.126.5-web.2 served_sha256=Some(\"" + c + "\") served_generated_at=Some(\"2025-01-01\")"},
+      {"a pending record only", full_pending, std::nullopt, false,
+       "served_version=0.126.5-web.3 served_sha256=Some(\"" + p + "\") served_generated_at=Some(\"2025-02-01\")"},
+      {"a current record that does not resolve", bare_pending, full_current, false,
+       "served_version=0.126.5-web.3 served_sha256=None served_generated_at=None"},
+      {"no record", std::nullopt, std::nullopt, false,
+       "served_version=0.126.5 served_sha256=None served_generated_at=None"},
+  };
+  server_.route(std::string(kManifestPath), Route{.status = 404});
+  for (const auto& c : cases) {
+    fs::remove_all(root());
+    fs::create_directories(root());
+    if (c.current) {
+      ASSERT_TRUE(write_current(root(), *c.current));
+      const std::string index = c.current_resolves ? "index.html" : "elsewhere.html";
+      dir_.write("data/frontend-cache/versions/" + c.current->version + "/" + index, "current");
+    }
+    if (c.pending) ASSERT_TRUE(write_pending(root(), *c.pending));
+    const std::size_t before = capture_.lines().size();
+    ASSERT_FALSE(check()) << c.name;
+    const auto lines = capture_.lines();
+    ASSERT_GT(lines.size(), before) << c.name;
+    EXPECT_EQ(lines[before],
+              "INFO app_lib::frontend_cache: frontend hot cache: checking app_version=0.126.5 " + c.served)
+        << c.name;
+  }
+}
+
+// With both records, the digest that counts as unchanged is the pending one: a manifest that
+// carries the active bundle's digest is still a new bundle to stage.
+TEST_F(UpdateTest, WithBothRecordsTheDecisionFollowsThePendingRecord) {
+  const std::string digest = sha256_hex(ByteView(archive_));
+  fs::create_directories(root());
+  ASSERT_TRUE(write_current(root(), {"0.126.5-web.2", std::nullopt, std::nullopt, digest, std::nullopt}));
+  dir_.write("data/frontend-cache/versions/0.126.5-web.2/index.html", "current");
+  ASSERT_TRUE(write_pending(root(), {"0.126.5-web.3", std::nullopt, std::nullopt, std::string(64, 'p'), std::nullopt}));
+  dir_.write("data/frontend-cache/versions/0.126.5-web.3/index.html", "pending");
+
+  publish("0.126.5-web.4", std::string(64, 'P'));
+  const auto unchanged = check();
+  ASSERT_TRUE(unchanged) << unchanged.error();
+  EXPECT_EQ(*unchanged, std::nullopt);
+  EXPECT_EQ(capture_.lines().back(),
+            "INFO app_lib::frontend_cache: frontend hot cache: skipped manifest_version=0.126.5-web.4 "
+            "app_version=0.126.5 served_version=0.126.5-web.3 reason=content_unchanged");
+
+  publish("0.126.5-web.4", digest);
+  const auto staged = check();
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(*staged, "0.126.5-web.4");
+  EXPECT_EQ(read_pending(root())->version, "0.126.5-web.4");
+  EXPECT_EQ(read_current(root())->version, "0.126.5-web.2") << "the active bundle stays until activation";
+}
+
 TEST_F(UpdateTest, FailuresAreAnswersWithTheirTextsAndReleaseTheFlag) {
   struct Case {
     const char* name;
