@@ -12,6 +12,7 @@
 #include "shell/bundle_config.h"
 #include "support/clock.h"
 #include "support/files.h"
+#include "support/gate.h"
 #include "test_support.h"
 
 namespace tessaline {
@@ -101,6 +102,46 @@ TEST_F(CommandsTest, AChangedOriginIsStoredAsGivenAndAppliesOnlyAfterARestart) {
   auto after = call(R"({"cmd":"get_dashboard_origin"})");
   ASSERT_TRUE(after->answered) << "known by now: answered on the spot";
   EXPECT_EQ(*after->result, "https://old.test") << "the running process keeps the origin it started with";
+}
+
+// A first start: no settings file, so the origin is known only once the probing is over. The
+// command must not wait for it where it is called (the UI thread), and answers once it is.
+TEST_F(CommandsTest, ThePageAsksForTheOriginWhileItIsStillBeingProbed) {
+  std::filesystem::remove(home_.path() / ".tessaline" / "desktop.yaml");
+  Gate probed;
+  std::atomic<int> probes{0};
+  config::ConfigStore first_start([this]() -> Result<std::filesystem::path> {
+    return home_.path() / ".tessaline" / "desktop.yaml";
+  }, "https://primary.test", [&] {
+    ++probes;
+    // Bounded, so that a command that waits for it where it is called fails instead of hanging.
+    probed.wait_for(std::chrono::seconds(10));
+    return config::DesktopConfig{"https://probed.test", {}, {}, {}};
+  });
+  std::atomic<bool> compact{false};
+  const ShellServices services{first_start, std::make_shared<WindowGeometryKeeper>(first_start, compact), compact};
+  bridge_ = std::make_unique<bridge::Bridge>(*load_permissions(), platform::TrustedOrigins(trusted_origins()));
+  install_commands(*bridge_, services);
+  first_start.load();  // the file's read at start: it gives nothing
+  ASSERT_FALSE(first_start.ready());
+
+  const auto pending = call(R"({"cmd":"get_dashboard_origin"})");
+  {
+    std::lock_guard lock(pending->mutex);
+    EXPECT_FALSE(pending->answered) << "answered before the probing could end";
+  }
+  probed.open();
+  const auto origin = wait(pending);
+  ASSERT_TRUE(origin) << origin.error();
+  EXPECT_EQ(*origin, "https://probed.test");
+  EXPECT_EQ(probes.load(), 1);
+  EXPECT_TRUE(first_start.ready());
+
+  const auto later = call(R"({"cmd":"get_dashboard_origin"})");
+  ASSERT_TRUE(later->answered) << "known by now: answered on the spot";
+  EXPECT_EQ(*later->result, "https://probed.test");
+  EXPECT_EQ(probes.load(), 1);
+  app_->workers().wait_idle();
 }
 
 TEST_F(CommandsTest, AWindowSaveAfterAnOriginChangeKeepsTheNewOrigin) {
