@@ -348,5 +348,33 @@ TEST(SchemeHandler, AJobThatThrowsIsAnswered500AndTheNextRequestWorks) {
             std::vector<std::string>{"ERROR app_lib: request tessaline-app://localhost/ failed: the view went away"});
 }
 
+// A fault inside serve itself (here the active bundle's resolution throws, as a file system
+// call can): that one request is answered 500, once, and the next is served.
+TEST(SchemeHandler, ARequestWhoseServeThrowsIsAnswered500AndTheNextRequestWorks) {
+  log::Capture capture;
+  const AssetTable builtin(test_builtin_assets());
+  auto resolutions = std::make_shared<std::atomic<int>>(0);
+  const auto handler = scheme_handler(builtin, [resolutions](const platform::AppHandle&, const AssetTable& assets) {
+    return frontend_protocol::Sources{&assets, [resolutions]() -> std::optional<std::filesystem::path> {
+                                        if (++*resolutions == 1) throw std::runtime_error("cache unreadable");
+                                        return std::nullopt;
+                                      }};
+  });
+  const auto app = std::make_shared<MockApp>();
+  const auto statuses = [&](const std::string& uri) {
+    auto seen = std::make_shared<std::vector<int>>();
+    handler(app, platform::SchemeRequest{"GET", uri, {}}, [seen](platform::SchemeResponse r) {
+      seen->push_back(r.status);
+    });
+    app->workers().wait_idle();
+    return *seen;
+  };
+  EXPECT_EQ(statuses("tessaline-app://localhost/"), std::vector<int>{500});
+  EXPECT_EQ(statuses("tessaline-app://localhost/"), std::vector<int>{200});
+  EXPECT_EQ(resolutions->load(), 2);
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"ERROR app_lib: request tessaline-app://localhost/ failed: cache unreadable"});
+}
+
 }  // namespace
 }  // namespace tessaline
