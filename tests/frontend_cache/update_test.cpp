@@ -274,27 +274,38 @@ TEST_F(UpdateTest, AQuitEndsACheckThatWaitsOnTheReleaseServer) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
+    std::string waited_on;  // the request the server holds back
     std::string error;
   };
   const std::string bundle(archive_.begin(), archive_.end());
   const Case cases[] = {
       {"waiting for the manifest",
        [&] { server_.route(std::string(kManifestPath), Route{.body = "{}", .stall_before_head = 10s}); },
-       "frontend manifest request failed: cancelled"},
+       std::string(kManifestPath), "frontend manifest request failed: cancelled"},
       {"between two pieces of the archive",
        [&] {
          publish("0.126.5-web.1", sha256_hex(ByteView(archive_)));
          server_.route("/bundle.tar.gz", Route{.body = bundle, .piece_size = 16, .piece_pause = 10s});
        },
-       "frontend bundle download failed: cancelled"},
+       "/bundle.tar.gz", "frontend bundle download failed: cancelled"},
   };
   for (const auto& c : cases) {
     const auto app = std::make_shared<MockApp>();
     app->set_data_dir(dir_.path() / c.name);
     c.arrange();
+    const std::size_t before = server_.requests().size();
+    const auto server_holds_it = [&] {
+      const auto requests = server_.requests();
+      for (std::size_t i = before; i < requests.size(); ++i) {
+        if (requests[i].target.starts_with(c.waited_on)) return true;
+      }
+      return false;
+    };
     auto running = std::async(std::launch::async, [&] { return check_and_apply(*app, settings(), in_flight_); });
-    // Long enough for the check to be inside its wait for the server.
-    std::this_thread::sleep_for(300ms);
+    // The quit comes once the server holds the request back: the check is waiting on it.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!server_holds_it() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(server_holds_it()) << c.name << ": the request never came";
     const auto stopped_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(app->workers().shutdown(2s, 2s)) << c.name;
     ASSERT_EQ(running.wait_for(5s), std::future_status::ready) << c.name << ": the check outlived the quit";
