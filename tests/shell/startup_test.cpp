@@ -185,8 +185,9 @@ TEST_F(StartupCacheTest, SetupPrunesTheStaleCacheAtOnceAndChecksOnceAfterTheDela
   setup(app_, services_);
   app_->workers().wait_idle();
   EXPECT_FALSE(std::filesystem::exists(root())) << "pruned at once";
-  EXPECT_EQ(capture_.lines(), std::vector<std::string>{
-                                  "INFO app_lib::frontend_cache: frontend hot cache: pruned cache older than app 0.126.5"});
+  EXPECT_EQ(capture_.lines(),
+            std::vector<std::string>{
+                "INFO app_lib::frontend_cache: frontend hot cache: pruned cache older than app 0.126.5"});
 
   app_->advance(kUpdateCheckDelay - std::chrono::milliseconds(1));
   app_->workers().wait_idle();
@@ -196,8 +197,8 @@ TEST_F(StartupCacheTest, SetupPrunesTheStaleCacheAtOnceAndChecksOnceAfterTheDela
   app_->workers().wait_idle();
   const auto warnings = checks_failed();
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].rfind("WARN app_lib: frontend hot cache check failed: frontend manifest request failed: ", 0), 0u)
-      << warnings[0];
+  const std::string failed = "WARN app_lib: frontend hot cache check failed: frontend manifest request failed: ";
+  EXPECT_EQ(warnings[0].rfind(failed, 0), 0u) << warnings[0];
   app_->advance(kUpdateCheckDelay * 10);
   app_->workers().wait_idle();
   EXPECT_EQ(checks_failed().size(), 1u) << "one check per run";
