@@ -48,6 +48,9 @@ inline constexpr std::size_t kMaxNodes = 100'000;
 // wrong type, an integer out of range, beyond the bounds above). A missing dashboard_origin
 // becomes `default_dashboard_origin`. Any thread.
 //
+// A UTF-8 byte order mark at the very start is skipped, as YAML allows there; anywhere else it
+// is content. The writer never writes one, so a save drops it.
+//
 // Where YAML leaves a choice, this reader takes the core schema's view:
 // - Keys: a scalar names a field by its text, quoted or not; a collection key, or one tagged
 //   as anything but a string (`!!int window: 1`), names no field and is skipped like any

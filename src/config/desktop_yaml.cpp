@@ -22,6 +22,8 @@ using yaml::Tree;
 // "invalid" never get confused with a value.
 enum class Outcome { value, absent, invalid };
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 constexpr std::array<std::string_view, 5> kNullForms = {"", "null", "Null", "NULL", "~"};
 
 bool is_null_form(std::string_view text) {
@@ -167,6 +169,10 @@ std::optional<DesktopConfig> parse_desktop_yaml(std::string_view text, std::stri
   // The size first, so that a huge file costs nothing more; then the bytes, because libyaml
   // would decode a file that starts with a UTF-16 byte order mark as UTF-16.
   if (text.size() > kMaxFileBytes || !utf8::valid(text)) return std::nullopt;
+  // Some editors start the file with a byte order mark, which YAML allows at the start of a
+  // stream. libyaml skips it but counts it as a column, so a block mapping's second key would
+  // seem less indented than its first: the mark goes before the text reaches libyaml.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   const auto tree = yaml::compose(text, kMaxDepth, kMaxNodes);
   if (!tree) return std::nullopt;
   const Node& root = tree->root();

@@ -10,9 +10,10 @@
 
 namespace tessaline::config {
 
-std::optional<ProbeResult> probe_origin(const std::string& origin, std::stop_token stop) {
+std::optional<ProbeResult> probe_origin(const std::string& origin, std::stop_token stop,
+                                        std::chrono::milliseconds bound) {
   http::ClientOptions options;
-  options.timeouts.total = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout);
+  options.timeouts.total = bound;
   const auto client = http::Client::create(std::move(options));
   if (!client) return std::nullopt;
 
@@ -88,8 +89,10 @@ DesktopConfig resolve_without_yaml(const DefaultOrigins& origins, const Probe& p
   return config;
 }
 
-DesktopConfig resolve_without_yaml(const DefaultOrigins& origins, std::stop_token stop) {
-  return resolve_without_yaml(origins, [stop](const std::string& origin) { return probe_origin(origin, stop); });
+DesktopConfig resolve_without_yaml(const DefaultOrigins& origins, std::stop_token stop,
+                                   std::chrono::milliseconds bound) {
+  return resolve_without_yaml(origins,
+                              [stop, bound](const std::string& origin) { return probe_origin(origin, stop, bound); });
 }
 
 std::string api_origin(const DesktopConfig& config) {

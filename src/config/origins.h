@@ -27,11 +27,12 @@ struct ProbeResult {
   std::chrono::nanoseconds elapsed;
 };
 
-// One GET of `origin` itself with a client of its own whose one bound (kProbeTimeout) covers
-// the whole request, body included. Nothing when the request fails, times out or answers
-// outside 200..299, or once `stop` is requested. Blocks up to the bound; never call it on the UI
-// thread. Never logs.
-std::optional<ProbeResult> probe_origin(const std::string& origin, std::stop_token stop = {});
+// One GET of `origin` itself with a client of its own whose one bound (kProbeTimeout in the
+// application; tests pass smaller ones) covers the whole request, body included. Nothing when
+// the request fails, times out or answers outside 200..299, or once `stop` is requested.
+// Blocks up to the bound; never call it on the UI thread. Never logs.
+std::optional<ProbeResult> probe_origin(const std::string& origin, std::stop_token stop = {},
+                                        std::chrono::milliseconds bound = kProbeTimeout);
 
 // The origin to use from the two probes' results: the faster success, the primary only when
 // strictly faster (a tie goes to the secondary), and `primary_origin` when both failed.
@@ -42,8 +43,9 @@ std::string choose_origin(const std::optional<ProbeResult>& secondary, const std
 // both; a probe that throws or whose thread cannot start counts as failed. Gives the
 // configuration whose dashboard_origin is choose_origin's answer, the other fields absent, and
 // logs the choice at info level on app_lib::config. Blocks until both probes end (up to their
-// bound plus the clients' set-up, or until `stop` is requested: both then count as failed).
-DesktopConfig resolve_without_yaml(const DefaultOrigins& origins, std::stop_token stop = {});
+// `bound` plus the clients' set-up, or until `stop` is requested: both then count as failed).
+DesktopConfig resolve_without_yaml(const DefaultOrigins& origins, std::stop_token stop = {},
+                                   std::chrono::milliseconds bound = kProbeTimeout);
 
 // The same with another probe in place of probe_origin (tests). `probe` is called from the two
 // threads at once.

@@ -8,6 +8,7 @@
 #include "platform/os/file_time.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "support/utf8.h"
 
 namespace tessaline::frontend_cache {
 namespace {
@@ -36,6 +37,25 @@ class FlagClaim {
   std::atomic<bool>& flag_;
   bool claimed_;
 };
+
+// Deletes every directory in `versions` but `keep`, ignoring every error. This runs inside the
+// start-up step, so nothing here may throw: the listing uses the error-code forms only, and an
+// entry or a listing that cannot be read ends nothing but its own part (a failed read of the
+// listing ends it; what was not listed waits for the next start). Only directories go: a file
+// or a symbolic link in `versions` is no bundle, and a link is not followed to what it names.
+void prune_other_versions(const fs::path& versions, const std::string& keep) {
+  std::error_code ec;
+  fs::directory_iterator entry(versions, ec);
+  for (; !ec && entry != fs::directory_iterator(); entry.increment(ec)) {
+    std::error_code kind_error;
+    const auto kind = entry->symlink_status(kind_error).type();
+    if (kind_error || kind != fs::file_type::directory) continue;
+    // The record's version is text; a name is compared as text too, invalid bytes replaced.
+    if (utf8::lossy(entry->path().filename().native()) == keep) continue;
+    std::error_code ignored;
+    fs::remove_all(entry->path(), ignored);
+  }
+}
 
 }  // namespace
 
@@ -125,14 +145,7 @@ Result<std::optional<std::string>> activate_pending_at_startup(const platform::A
 
   const auto current = read_current(*root);
   if (!current || !resolve_active(*root, app.info().version)) return activated;
-  std::error_code ec;
-  fs::directory_iterator entries(*root / "versions", ec);
-  if (ec) return activated;
-  for (const auto& entry : entries) {
-    if (entry.path().filename().string() == current->version) continue;
-    std::error_code ignored;
-    fs::remove_all(entry.path(), ignored);
-  }
+  prune_other_versions(*root / "versions", current->version);
   return activated;
 }
 

@@ -63,7 +63,9 @@ class ActiveBundleCache {
 // PENDING.json made CURRENT.json when it is compatible and complete (else dropped). Gives the
 // activated version, nothing, or an error text.
 Result<std::optional<std::string>> activate_pending(const platform::App& app);
-// The same, then every version directory but the active one removed.
+// The same, then, when a bundle resolves, every directory in versions but the active one
+// removed. Files and symbolic links there stay, and what cannot be listed or removed is left
+// for the next start: the prune's own failures never reach the result, and it never throws.
 Result<std::optional<std::string>> activate_pending_at_startup(const platform::App& app);
 
 // Deletes the whole cache when its current bundle is older than the application. Does nothing

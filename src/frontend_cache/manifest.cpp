@@ -13,7 +13,6 @@ namespace tessaline::frontend_cache {
 
 namespace {
 
-using std::chrono::seconds;
 
 // A manifest is a few hundred bytes; the bound keeps a wrong or hostile server from making
 // the check hold an unbounded body in memory.
@@ -69,11 +68,10 @@ void log_skip(const FrontendManifest& manifest, const ServedValues& served, std:
 
 }  // namespace
 
-Result<FrontendManifest> fetch_manifest(std::string_view manifest_url, const Clock& clock, std::stop_token stop) {
+Result<FrontendManifest> fetch_manifest(std::string_view manifest_url, const Clock& clock, std::stop_token stop,
+                                        const http::Timeouts& timeouts) {
   http::ClientOptions options;
-  options.timeouts.connect = seconds(10);
-  options.timeouts.response = seconds(10);
-  options.timeouts.body = seconds(10);
+  options.timeouts = timeouts;
   const auto client = http::Client::create(std::move(options));
   if (!client) return Err(client.error());
 

@@ -1,6 +1,7 @@
 // Fetching the release manifest and deciding whether its bundle should replace what is served.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "frontend_cache/records.h"
 #include "support/clock.h"
+#include "support/http_client.h"
 #include "support/result.h"
 
 namespace tessaline::frontend_cache {
@@ -19,9 +21,14 @@ struct ServedValues {
   std::optional<std::string> generated_at;
 };
 
+// The HTTP client's bounds of a manifest fetch: 10 s to connect, 10 s for the response head and
+// 10 s again for the body.
+inline constexpr http::Timeouts kManifestTimeouts{std::chrono::seconds(10), std::chrono::seconds(10),
+                                                  std::chrono::seconds(10), std::nullopt};
+
 // GET `manifest_url` + "?check=<epoch ms of clock's wall time>" with "Cache-Control: no-cache",
-// connect bound 10 s, response bound 10 s, body bound 10 s, redirects followed (http and https
-// only), at most 1 MiB of body. `manifest_url` carries no query of its own.
+// bounded by `timeouts` (the application passes none of its own), redirects followed (http and
+// https only), at most 1 MiB of body. `manifest_url` carries no query of its own.
 // Errors:
 //   the client's own text, unprefixed, when it cannot be built;
 //   "frontend manifest request failed: <text>" when no acceptable response head arrives:
@@ -31,7 +38,8 @@ struct ServedValues {
 //     past 1 MiB or shorter than announced) or does not decode (decode_manifest's text).
 // Blocks the calling thread for up to the bounds, or until `stop` is requested (then the text
 // ends in "cancelled"); never call it on the UI thread. Any other thread, several at once.
-Result<FrontendManifest> fetch_manifest(std::string_view manifest_url, const Clock& clock, std::stop_token stop = {});
+Result<FrontendManifest> fetch_manifest(std::string_view manifest_url, const Clock& clock, std::stop_token stop = {},
+                                        const http::Timeouts& timeouts = kManifestTimeouts);
 
 // The applicability rules in their order: true, false (after one info line on
 // app_lib::frontend_cache naming the reason), or an error text:

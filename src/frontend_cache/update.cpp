@@ -71,10 +71,9 @@ Result<std::optional<std::string>> check(const platform::App& app, const UpdateS
 
 }  // namespace
 
-Result<std::optional<std::string>> check_and_apply(const platform::App& app, const UpdateSettings& settings,
-                                                   std::atomic<bool>& in_flight) {
-  if (in_flight.exchange(true)) return std::optional<std::string>();
-  Result<std::optional<std::string>> result = std::optional<std::string>();
+JobEnd run_check(const platform::App& app, const UpdateSettings& settings, std::atomic<bool>& in_flight) {
+  JobEnd end;
+  if (in_flight.exchange(true)) return end;
   {
     // Released on every path, a throw included: a flag left set would make every later check
     // of the run answer that nothing was staged, and the prune would never run.
@@ -82,17 +81,22 @@ Result<std::optional<std::string>> check_and_apply(const platform::App& app, con
       std::atomic<bool>& flag;
       ~Release() { flag.store(false); }
     } release{in_flight};
-    const auto guarded_run = guarded("the frontend update check", [&] { result = check(app, settings); });
-    if (!guarded_run) result = Err(guarded_run.error());
+    const auto guarded_run = guarded("the frontend update check", [&] { end.result = check(app, settings); });
+    if (!guarded_run) end = JobEnd{Err(guarded_run.error()), true};
   }
-  if (!result || !*result) return result;
+  if (!end.result || !*end.result) return end;
 
-  const std::string& version = **result;
+  const std::string& version = **end.result;
   if (auto emitted = app.emit("frontend-update-ready", Json{{"version", version}}); !emitted) {
     log::warn(log::target::frontend_cache, "failed to emit frontend-update-ready: {}", emitted.error());
   }
   log::info(log::target::frontend_cache, "frontend hot cache: staged {}", version);
-  return result;
+  return end;
+}
+
+Result<std::optional<std::string>> check_and_apply(const platform::App& app, const UpdateSettings& settings,
+                                                   std::atomic<bool>& in_flight) {
+  return run_check(app, settings, in_flight).result;
 }
 
 void start_maintenance(const platform::AppHandle& app, const UpdateSettings& settings,

@@ -21,10 +21,23 @@ struct UpdateSettings {
   Clock* clock = nullptr;    // null: the system clock
 };
 
+// How a job of the cache ended: its result, and whether it ended early because it threw (a
+// fault of the job itself, which a caller reports apart from the job's own error texts; the
+// result then holds the exception's text, already logged).
+struct JobEnd {
+  Result<std::optional<std::string>> result = std::optional<std::string>();
+  bool faulted = false;
+};
+
 // Gives the newly staged version, nothing (no update, or another check already runs), or an
-// error text. `in_flight` is claimed for the whole check and released on every path, a throw
-// included. The application's stop (app.stop_token()) ends the manifest's and the archive's
-// requests at once, with their "cancelled" errors. Blocks; never on the UI thread.
+// error text, with `faulted` set when the check threw. `in_flight` is claimed for the whole
+// check and released on every path, a throw included. The application's stop
+// (app.stop_token()) ends the manifest's and the archive's requests at once, with their
+// "cancelled" errors. Blocks; never on the UI thread.
+JobEnd run_check(const platform::App& app, const UpdateSettings& settings,
+                 std::atomic<bool>& in_flight = UPDATE_IN_FLIGHT);
+
+// run_check's result alone, where a fault is reported like any error (the background check).
 Result<std::optional<std::string>> check_and_apply(const platform::App& app, const UpdateSettings& settings,
                                                    std::atomic<bool>& in_flight = UPDATE_IN_FLIGHT);
 

@@ -31,14 +31,16 @@ void answer(const Responder& r, const Result<void>& result) {
 void platform_command(const AppHandle&, const Invocation&, const Responder& r) { r.resolve("macos"); }
 
 // Runs `job` on a waiting worker and answers with the object {<flag>: bool, "version": text or
-// null} built from its result. A job that throws is answered with `task_failure` + its text.
+// null} built from its result. A job that throws, here or inside the job where it is caught to
+// release what the job holds (a faulted end), is answered with `task_failure` + its text.
 void answer_frontend_job(const AppHandle& app, const Responder& r, const char* flag, std::string task_failure,
-                         std::function<Result<std::optional<std::string>>()> job) {
+                         std::function<frontend_cache::JobEnd()> job) {
   app->submit(Lane::waits, [r, flag, task_failure = std::move(task_failure), job = std::move(job)] {
-    Result<std::optional<std::string>> result = std::optional<std::string>();
-    const auto ran = guarded("a frontend cache job", [&] { result = job(); });
+    frontend_cache::JobEnd end;
+    const auto ran = guarded("a frontend cache job", [&] { end = job(); });
     if (!ran) return r.reject(task_failure + ran.error());
-    if (!result) return r.reject(result.error());
+    const auto& result = end.result;
+    if (!result) return r.reject(end.faulted ? task_failure + result.error() : result.error());
     Json answer = Json::object();
     answer[flag] = result->has_value();
     answer["version"] = result->has_value() ? Json(**result) : Json(nullptr);
@@ -154,11 +156,11 @@ void install_commands(bridge::Bridge& bridge, const ShellServices& services) {
   bridge.add_command("check_frontend_update",
                      [updates = services.updates](const AppHandle& app, const Invocation&, const Responder& r) {
                        answer_frontend_job(app, r, "updated", "frontend update task failed: ",
-                                           [app, updates] { return frontend_cache::check_and_apply(*app, updates); });
+                                           [app, updates] { return frontend_cache::run_check(*app, updates); });
                      });
   bridge.add_command("activate_frontend_update", [](const AppHandle& app, const Invocation&, const Responder& r) {
     answer_frontend_job(app, r, "activated", "frontend activation task failed: ",
-                        [app] { return frontend_cache::activate_pending(*app); });
+                        [app] { return frontend_cache::JobEnd{frontend_cache::activate_pending(*app)}; });
   });
   install_daemon_commands(bridge, services);
   bridge.add_command("restart_app",

@@ -7,6 +7,7 @@
 #include <stop_token>
 
 #include "config/store.h"
+#include "support/gate.h"
 
 namespace tessaline {
 
@@ -23,5 +24,11 @@ void allow_origin_probes();
 // How long the probes wait for allow_origin_probes() at most: a page that never asks still
 // gets its origin resolved, and the settings file written, soon after.
 inline constexpr std::chrono::milliseconds kOriginProbeHold{2000};
+
+// The fallback desktop_config() gives its store, with what it waits for passed in: it waits
+// until `allowed` opens, `hold` has passed or `stop` is requested, whichever comes first, then
+// gives what `probe` gives. Runs on the thread that first resolves the store.
+config::ConfigStore::Fallback held_probe(Gate& allowed, std::chrono::milliseconds hold, std::stop_token stop,
+                                         config::ConfigStore::Fallback probe);
 
 }  // namespace tessaline

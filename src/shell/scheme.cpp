@@ -23,17 +23,23 @@ frontend_protocol::Sources sources_for(const platform::AppHandle& app, const Ass
                                     }};
 }
 
-platform::SchemeHandler scheme_handler(const AssetTable& builtin, BuiltinOnly builtin_only) {
-  return [&builtin, builtin_only = std::move(builtin_only)](
-             const platform::AppHandle& app, platform::SchemeRequest request, platform::SchemeResponder respond) {
+platform::SchemeHandler scheme_handler(const AssetTable& builtin, SourcesFor sources) {
+  return [&builtin, sources = std::move(sources)](const platform::AppHandle& app, platform::SchemeRequest request,
+                                                  platform::SchemeResponder respond) {
     // On the pages lane, which nothing else uses: no command, download or hung program can
     // hold a page's files back.
-    app->submit(Lane::pages, [app, &builtin, builtin_only, request = std::move(request), respond = std::move(respond)] {
-      const auto served = guarded("request " + request.uri,
-                                  [&] { respond(serve(sources_for(app, builtin, builtin_only), request)); });
+    app->submit(Lane::pages, [app, &builtin, sources, request = std::move(request), respond = std::move(respond)] {
+      const auto served = guarded("request " + request.uri, [&] { respond(serve(sources(app, builtin), request)); });
       if (!served) respond(platform::internal_error());
     });
   };
+}
+
+platform::SchemeHandler scheme_handler(const AssetTable& builtin, BuiltinOnly builtin_only) {
+  return scheme_handler(builtin, [builtin_only = std::move(builtin_only)](const platform::AppHandle& app,
+                                                                        const AssetTable& assets) {
+    return sources_for(app, assets, builtin_only);
+  });
 }
 
 void serve_builtin_only(const BuiltinOnly& builtin_only) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -24,10 +25,15 @@ using BuiltinOnly = std::shared_ptr<std::atomic<bool>>;
 frontend_protocol::Sources sources_for(const platform::AppHandle& app, const AssetTable& builtin,
                                        const BuiltinOnly& builtin_only = nullptr);
 
+// How a request's job gets its sources (sources_for in the application; tests pass their own).
+using SourcesFor = std::function<frontend_protocol::Sources(const platform::AppHandle&, const AssetTable&)>;
+
 // The scheme's handler: each request becomes one job on the pages lane that calls serve
 // and hands the response back; the UI thread never waits for file work. A job that throws is
-// answered with status 500. `builtin` must outlive the application; `builtin_only` may be null
-// (never set).
+// answered with status 500. `builtin` must outlive the application.
+platform::SchemeHandler scheme_handler(const AssetTable& builtin, SourcesFor sources);
+
+// The application's handler: sources_for, with `builtin_only` (may be null: never set).
 platform::SchemeHandler scheme_handler(const AssetTable& builtin, BuiltinOnly builtin_only = nullptr);
 
 // Sets `builtin_only` and logs it, once; for AppSpec::use_builtin_pages.

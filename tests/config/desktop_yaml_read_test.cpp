@@ -56,6 +56,26 @@ TEST(ReadDesktopYaml, FieldsAndDefaults) {
   });
 }
 
+// Editors that write a byte order mark put it before whatever the file starts with; a block
+// mapping's keys must still line up after it.
+TEST(ReadDesktopYaml, AByteOrderMarkAtTheStartIsRead) {
+  const std::string bom = "\xEF\xBB\xBF";
+  expect_reads({
+      {bom + "dashboard_origin: https://a.test\napi_origin: x\n", config("https://a.test", "x")},
+      {bom + "dashboard_origin: https://a.test\nwindow:\n  x: -40\n  width: 1600\n",
+       config("https://a.test", {}, {}, WindowGeometry{-40, 0, 1600, 860})},
+      {bom + "# written by an editor\napi_origin: x\nagentd_ws: y\n", config(kDefault, "x", "y")},
+      {bom + "---\napi_origin: x\nagentd_ws: y\n", config(kDefault, "x", "y")},
+      {bom + "%YAML 1.2\n---\napi_origin: x\nagentd_ws: y\n", config(kDefault, "x", "y")},
+      {bom + "dashboard_origin: https://a.test\r\napi_origin: x\r\n", config("https://a.test", "x")},
+      {bom, kInvalid},                             // still an empty file
+      {bom + "window: {width: -1}\n", kInvalid},  // and still read by the same rules
+      // Only the stream's start may hold one: a second mark, or one inside the text, is content.
+      {bom + bom + "api_origin: x\nagentd_ws: y\n", kInvalid},
+      {"api_origin: x\n" + bom + "agentd_ws: y\n", kInvalid},
+  });
+}
+
 TEST(ReadDesktopYaml, UnknownKeysAreSkippedWhateverTheirValue) {
   expect_reads({
       {"theme: dark\n", config()},

@@ -1,5 +1,5 @@
 // The origin probes against real servers on 127.0.0.1 (TLS with the test authority): status,
-// certificates, time-outs and the choice they lead to. Waits on real time-outs.
+// certificates, time-outs and the choice they lead to. Waits on real time-outs, at small bounds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -78,11 +78,14 @@ struct Timed {
   std::chrono::steady_clock::duration elapsed;
 };
 
-Timed timed_resolve(const DefaultOrigins& origins) {
+Timed timed_resolve(const DefaultOrigins& origins, std::chrono::milliseconds bound = kProbeTimeout) {
   const auto start = std::chrono::steady_clock::now();
-  auto config = resolve_without_yaml(origins);
+  auto config = resolve_without_yaml(origins, {}, bound);
   return {std::move(config), std::chrono::steady_clock::now() - start};
 }
+
+// The tests below wait out a probe's bound at this value instead of the application's.
+constexpr std::chrono::milliseconds kSmallBound{400};
 
 TEST(ResolveWithoutYaml, OnlyTheSecondaryAnswering200WinsAndIsLogged) {
   TlsServer primary, secondary;  // the primary has no route for "/": 404
@@ -110,17 +113,35 @@ TEST(ResolveWithoutYaml, TheFasterOfTwoSuccessesWins) {
   EXPECT_EQ(resolve_without_yaml({slow.origin(), fast.origin()}).dashboard_origin, fast.origin());
 }
 
+// Neither answers before the bound: both probes wait it out (side by side, which
+// ProbesBothAtOnceAndLogsTheChoice shows without a clock) and the primary is chosen.
 TEST(ResolveWithoutYaml, NeitherAnsweringGivesThePrimaryWithinTheBound) {
   TlsServer primary, secondary;
   primary.route("/", {.body = "late", .stall_before_head = 8s});
   secondary.route("/", {.body = "late", .stall_before_head = 8s});
   log::Capture capture("info");
-  const auto [config, elapsed] = timed_resolve({primary.origin(), secondary.origin()});
+  const auto [config, elapsed] = timed_resolve({primary.origin(), secondary.origin()}, kSmallBound);
   EXPECT_EQ(config.dashboard_origin, primary.origin());
-  // Both probes wait out their bound, side by side: about 5 s, not 10 and not 8.
-  EXPECT_GE(elapsed, kProbeTimeout - 100ms);
-  EXPECT_LT(elapsed, kProbeTimeout + 1s);
+  EXPECT_GE(elapsed, kSmallBound);
   EXPECT_EQ(capture.lines().size(), 1u);
+}
+
+// The application's bound, and that it covers the whole request: a server that stalls before
+// its head or inside its body fails the probe once the bound has passed.
+TEST(ProbeOrigin, TheBoundIsFiveSecondsForTheWholeRequest) {
+  EXPECT_EQ(kProbeTimeout, 5s);
+  TlsServer server;
+  const std::pair<const char*, Route> cases[] = {
+      {"before the head", {.body = "late", .stall_before_head = 8s}},
+      {"before the body", {.body = "late", .stall_before_body = 8s}},
+      {"inside the body", {.body = "a body that trickles in", .piece_size = 4, .piece_pause = 150ms}},
+  };
+  for (const auto& [name, route] : cases) {
+    server.route("/", route);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(probe_origin(server.origin(), {}, kSmallBound)) << name;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kSmallBound) << name;
+  }
 }
 
 TEST(ResolveWithoutYaml, NeitherReachableGivesThePrimary) {

@@ -203,6 +203,23 @@ TEST_F(StoreTest, TheSecondNameAndUnknownKeysAreWrittenBackAsTheSchemaSays) {
             "window:\n  x: 0\n  y: 0\n  width: 1600\n  height: 860\n");
 }
 
+// A file that an editor saved with a byte order mark is the user's configuration: the run
+// resolves from it without probing, and a save keeps every field the user set. The save writes
+// the file by the writing rules, which have no byte order mark.
+TEST_F(StoreTest, AFileWithAByteOrderMarkKeepsItsSettingsThroughASave) {
+  write_file("\xEF\xBB\xBF" "dashboard_origin: https://user.test\napi_origin: https://api.user.test\n"
+             "agentd_ws: wss://ws.user.test/x\nwindow:\n  x: 5\n  y: 6\n");
+  auto s = store();
+  const DesktopConfig user{"https://user.test", "https://api.user.test", "wss://ws.user.test/x",
+                           WindowGeometry{5, 6, 1280, 860}};
+  EXPECT_EQ(s.resolved(), user);
+  EXPECT_EQ(fallback_calls_, 0);
+  ASSERT_TRUE(s.save_window_geometry({10, 20, 1600, 900}));
+  EXPECT_EQ(file_text(),
+            "dashboard_origin: https://user.test\napi_origin: https://api.user.test\n"
+            "agentd_ws: wss://ws.user.test/x\nwindow:\n  x: 10\n  y: 20\n  width: 1600\n  height: 900\n");
+}
+
 TEST_F(StoreTest, PermissionBitsAreKept) {
   write_file("{}\n");
   ASSERT_EQ(::chmod(file().c_str(), 0600), 0);

@@ -86,9 +86,14 @@ class AppTest(unittest.TestCase):
         cls.opened_log = install_fake_handler(cls.home, data_home, config_home,
                                               ["x-scheme-handler/http", "x-scheme-handler/https"])
         cls.drawn_file = os.path.join(cls.home, "drawn")
+        # The shell's warnings, which say when the window refused something: a test waits for
+        # that line instead of for a while.
+        cls.app_log_path = os.path.join(cls.home, "app.log")
+        cls.app_log = open(cls.app_log_path, "wb")
         env = dict(os.environ, HOME=cls.home, XDG_DATA_HOME=data_home, XDG_CONFIG_HOME=config_home,
-                   XDG_CACHE_HOME=os.path.join(cls.home, "cache"), TESSALINE_DRAWN_FILE=cls.drawn_file)
-        cls.session = Session(os.path.abspath(BINARY), env=env)
+                   XDG_CACHE_HOME=os.path.join(cls.home, "cache"), TESSALINE_DRAWN_FILE=cls.drawn_file,
+                   TESSALINE_LOG="off,app_lib=warn")
+        cls.session = Session(os.path.abspath(BINARY), env=env, stderr=cls.app_log)
         cls.wait_for_dashboard()
 
         cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Elsewhere)
@@ -98,6 +103,7 @@ class AppTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.session.close()
         cls.server.shutdown()
+        cls.app_log.close()
         shutil.rmtree(cls.home, ignore_errors=True)
 
     @classmethod
@@ -109,6 +115,10 @@ class AppTest(unittest.TestCase):
 
     def opened(self):
         return recorded(self.opened_log)
+
+    def app_log_text(self):
+        with open(self.app_log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
 
     def app_rss_kib(self):
         pids = subprocess.run(["pgrep", "-f", os.path.abspath(BINARY)], capture_output=True, text=True).stdout.split()
@@ -266,7 +276,8 @@ class AppTest(unittest.TestCase):
             frame.src = 'http://127.0.0.1:{port}/attachment';
             document.body.appendChild(frame);
             return 1;""")
-        time.sleep(2)
+        refused = f"refused a download of http://127.0.0.1:{port}/attachment"
+        self.assertTrue(wait_until(lambda: refused in self.app_log_text(), timeout=20), "the download was not refused")
         found = [os.path.join(d, f) for d, _, files in os.walk(self.home) for f in files if DOWNLOAD_NAME in f]
         self.assertEqual(found, [])
         self.session.execute("document.querySelectorAll('iframe').forEach(f => f.remove()); return 1;")

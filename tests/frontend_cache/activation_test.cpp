@@ -6,6 +6,7 @@
 #include "platform/mock/mock_app.h"
 #include "support/files.h"
 #include "support/log.h"
+#include "failing_readdir.h"
 #include "test_support.h"
 
 namespace tessaline::frontend_cache {
@@ -141,6 +142,54 @@ TEST_F(ActivationTest, StartupActivationPrunesEveryOtherVersionOnceABundleResolv
   EXPECT_TRUE(exists("versions/0.126.5-web.2/index.html"));
   EXPECT_FALSE(exists("versions/0.126.5-web.1"));
   EXPECT_FALSE(exists("versions/0.126.4-web.9"));
+}
+
+TEST_F(ActivationTest, StartupPruneDeletesOnlyDirectoriesAndFollowsNoLink) {
+  bundle("0.126.5-web.1");
+  bundle("0.126.4-web.9");
+  dir_.write("data/frontend-cache/versions/notes.txt", "the user's");
+  dir_.write("elsewhere/0.126.3-web.1/index.html", "kept");
+  fs::create_directory_symlink(dir_.path() / "elsewhere" / "0.126.3-web.1", root() / "versions" / "0.126.3-web.1");
+  fs::create_symlink(dir_.path() / "elsewhere", root() / "versions" / "elsewhere");
+  record(kCurrentRecord, {"0.126.5-web.1"});
+  ASSERT_TRUE(activate_pending_at_startup(*app_));
+  EXPECT_TRUE(exists("versions/0.126.5-web.1/index.html"));
+  EXPECT_FALSE(exists("versions/0.126.4-web.9"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root() / "versions" / "notes.txt")));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root() / "versions" / "0.126.3-web.1")));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root() / "versions" / "elsewhere")));
+  EXPECT_EQ(*read_file_text(dir_.path() / "elsewhere" / "0.126.3-web.1" / "index.html"), "kept");
+}
+
+// The start-up step must go on when the listing of versions fails part way: the activation
+// stands, the served bundle stays, nothing is thrown, and the next start prunes the rest.
+TEST_F(ActivationTest, AListingThatFailsPartWayEndsOnlyThePrune) {
+  const std::vector<std::string> others = {"0.126.4-web.1", "0.126.4-web.2", "0.126.4-web.3", "0.126.4-web.4"};
+  // ".", "..", the current bundle and the others: a failure at each read, the first included.
+  const int reads = static_cast<int>(others.size()) + 3;
+  for (int successes = 0; successes < reads; ++successes) {
+    SCOPED_TRACE("readdir fails after " + std::to_string(successes) + " reads");
+    fs::remove_all(root());
+    for (const auto& version : others) bundle(version);
+    bundle("0.126.5-web.1");
+    bundle("0.126.5-web.2");
+    record(kCurrentRecord, {"0.126.5-web.1"});
+    record(kPendingRecord, {"0.126.5-web.2"});
+    Result<std::optional<std::string>> activated = std::optional<std::string>();
+    {
+      const testing::FailingReaddir failing(successes, EIO);
+      EXPECT_NO_THROW(activated = activate_pending_at_startup(*app_));
+      EXPECT_GT(failing.failures(), 0) << "the failure was not reached";
+    }
+    ASSERT_TRUE(activated);
+    EXPECT_EQ(*activated, "0.126.5-web.2");
+    EXPECT_TRUE(exists("versions/0.126.5-web.2/index.html"));
+    EXPECT_TRUE(resolve_active(root(), "0.126.5"));
+
+    ASSERT_TRUE(activate_pending_at_startup(*app_));
+    for (const auto& version : others) EXPECT_FALSE(exists("versions/" + version)) << version;
+    EXPECT_FALSE(exists("versions/0.126.5-web.1"));
+  }
 }
 
 TEST_F(ActivationTest, StartupActivationPrunesNothingWhenNoBundleResolves) {

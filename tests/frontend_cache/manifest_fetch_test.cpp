@@ -1,5 +1,5 @@
 // The manifest fetch against real servers on 127.0.0.1 (TLS with the test authority): what is
-// sent, which failures get which prefix, and the bounds. One test waits out a real time-out.
+// sent, which failures get which prefix, and the bounds (waited out at small values).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -209,14 +209,43 @@ TEST(FetchManifest, BodiesThatCannotBeReadOrDecodedAreInvalidManifests) {
   }
 }
 
-TEST(FetchManifest, AStalledServerFailsAfterTheTenSecondResponseBound) {
-  TlsServer server;
-  server.route(kPath, {.body = kManifestJson, .stall_before_head = 15s});
-  const auto [result, elapsed] = timed_fetch(server.url(kPath));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "frontend manifest request failed: response timed out after 10000 ms");
-  EXPECT_GE(elapsed, 10s - 100ms);
-  EXPECT_LT(elapsed, 11s);
+// The bounds the application fetches with (none of its own passed); each is shown to end a
+// fetch with a small one in its place below.
+TEST(FetchManifest, TheBoundsAreTenSecondsEach) {
+  EXPECT_EQ(kManifestTimeouts.connect, 10s);
+  EXPECT_EQ(kManifestTimeouts.response, 10s);
+  EXPECT_EQ(kManifestTimeouts.body, 10s);
+  EXPECT_EQ(kManifestTimeouts.total, std::nullopt);
+}
+
+// A server that stalls past a bound: the fetch ends by that bound (each its own, so the text
+// tells which), not by the server, and not before it.
+TEST(FetchManifest, AStalledServerFailsAfterTheResponseOrBodyBound) {
+  struct Case {
+    const char* name;
+    Route route;
+    std::string error;
+    std::chrono::milliseconds bound;
+  };
+  const Case cases[] = {
+      {"before the head", {.body = kManifestJson, .stall_before_head = 15s},
+       "frontend manifest request failed: response timed out after 300 ms", 300ms},
+      {"before the body", {.body = kManifestJson, .stall_before_body = 15s},
+       "invalid frontend manifest: body read timed out after 400 ms", 400ms},
+  };
+  for (const auto& c : cases) {
+    TlsServer server;
+    server.route(kPath, c.route);
+    http::Timeouts small = kManifestTimeouts;
+    small.response = 300ms;
+    small.body = 400ms;
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = fetch_manifest(server.url(kPath), system_clock(), {}, small);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+    EXPECT_GE(elapsed, c.bound) << c.name;
+  }
 }
 
 }  // namespace

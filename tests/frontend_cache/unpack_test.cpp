@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -458,19 +459,26 @@ TEST_F(UnpackTest, TheDefaultByteBoundIsTwoGibibytes) {
   EXPECT_EQ(past.error(), "frontend bundle unpacks to more than 2147483648 bytes");
 }
 
-// 100,000 entries (99,999 empty files and their directory) unpack, 100,001 do not. Slow (a
-// hundred thousand files made and deleted), but the bound is only real if the default is.
+// The default entry bound at its edge, in one unpack and without a hundred thousand files on
+// disk: every entry is the same file, which counts each time it is written (a later one
+// replaces the earlier) and holds its own number. Of 100,001 entries the 100,000th is the last
+// one written, and the next is refused.
 TEST_F(UnpackTest, TheDefaultEntryBoundIsOneHundredThousand) {
-  TarBuilder many;
-  for (int i = 0; i < 99'999; ++i) many.file("e/" + std::to_string(i), "");
-  const auto fits = unpack(TarBuilder(many).end().gz());
-  ASSERT_TRUE(fits) << fits.error();
-  EXPECT_EQ(fits->files + fits->directories, 100'000u);
-  fs::remove_all(staging_);
-  fs::create_directories(staging_);
-  const auto too_many = unpack(many.file("e/one-more", "").end().gz());
+  const std::string entry = TarBuilder().file("e", "000000").tar();
+  ASSERT_EQ(entry.size(), 1024u);  // the header, then the data padded to a block
+  std::string tar;
+  tar.reserve(100'001 * entry.size() + 1024);
+  char number[8];
+  for (int i = 1; i <= 100'001; ++i) {
+    std::snprintf(number, sizeof number, "%06d", i);
+    tar += entry;
+    tar.replace(tar.size() - 512, 6, number);
+  }
+  tar.append(1024, '\0');
+  const auto too_many = unpack(gzip(tar));
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error(), "frontend bundle has more than 100000 entries");
+  EXPECT_EQ(staged_files(), (std::map<std::string, std::string>{{"e", "100000"}}));
 }
 
 // ---- Links planted on disk before the unpack ---------------------------------------------------

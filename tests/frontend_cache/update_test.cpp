@@ -139,6 +139,79 @@ TEST_F(UpdateTest, CheckingAgainAfterStagingSkipsTheSameBundle) {
   EXPECT_EQ(app_->emitted().size(), 1u);
 }
 
+// What the check compares a manifest against, with both records on disk or either: the pending
+// record first, then the active bundle (only one that resolves), each value on its own.
+TEST_F(UpdateTest, TheServedValuesComeFromThePendingRecordThenTheActiveBundle) {
+  const std::string p(64, 'p'), c(64, 'c');
+  const ActiveVersion full_pending{"0.126.5-web.3", std::nullopt, std::nullopt, p, "2025-02-01"};
+  const ActiveVersion bare_pending{"0.126.5-web.3"};
+  const ActiveVersion full_current{"0.126.5-web.2", std::nullopt, std::nullopt, c, "2025-01-01"};
+  struct Case {
+    const char* name;
+    std::optional<ActiveVersion> pending, current;
+    bool current_resolves;
+    std::string served;  // the checking line after "app_version=0.126.5 "
+  };
+  const Case cases[] = {
+      {"both records", full_pending, full_current, true,
+       "served_version=0.126.5-web.3 served_sha256=Some(\"" + p + "\") served_generated_at=Some(\"2025-02-01\")"},
+      {"a pending record without digest and time stamp", bare_pending, full_current, true,
+       "served_version=0.126.5-web.3 served_sha256=Some(\"" + c + "\") served_generated_at=Some(\"2025-01-01\")"},
+      {"a current record only", std::nullopt, full_current, true,
+       "served_version=0.126.5-web.2 served_sha256=Some(\"" + c + "\") served_generated_at=Some(\"2025-01-01\")"},
+      {"a pending record only", full_pending, std::nullopt, false,
+       "served_version=0.126.5-web.3 served_sha256=Some(\"" + p + "\") served_generated_at=Some(\"2025-02-01\")"},
+      {"a current record that does not resolve", bare_pending, full_current, false,
+       "served_version=0.126.5-web.3 served_sha256=None served_generated_at=None"},
+      {"no record", std::nullopt, std::nullopt, false,
+       "served_version=0.126.5 served_sha256=None served_generated_at=None"},
+  };
+  server_.route(std::string(kManifestPath), Route{.status = 404});
+  for (const auto& c : cases) {
+    fs::remove_all(root());
+    fs::create_directories(root());
+    if (c.current) {
+      ASSERT_TRUE(write_current(root(), *c.current));
+      const std::string index = c.current_resolves ? "index.html" : "elsewhere.html";
+      dir_.write("data/frontend-cache/versions/" + c.current->version + "/" + index, "current");
+    }
+    if (c.pending) ASSERT_TRUE(write_pending(root(), *c.pending));
+    const std::size_t before = capture_.lines().size();
+    ASSERT_FALSE(check()) << c.name;
+    const auto lines = capture_.lines();
+    ASSERT_GT(lines.size(), before) << c.name;
+    EXPECT_EQ(lines[before],
+              "INFO app_lib::frontend_cache: frontend hot cache: checking app_version=0.126.5 " + c.served)
+        << c.name;
+  }
+}
+
+// With both records, the digest that counts as unchanged is the pending one: a manifest that
+// carries the active bundle's digest is still a new bundle to stage.
+TEST_F(UpdateTest, WithBothRecordsTheDecisionFollowsThePendingRecord) {
+  const std::string digest = sha256_hex(ByteView(archive_));
+  fs::create_directories(root());
+  ASSERT_TRUE(write_current(root(), {"0.126.5-web.2", std::nullopt, std::nullopt, digest, std::nullopt}));
+  dir_.write("data/frontend-cache/versions/0.126.5-web.2/index.html", "current");
+  ASSERT_TRUE(write_pending(root(), {"0.126.5-web.3", std::nullopt, std::nullopt, std::string(64, 'p'), std::nullopt}));
+  dir_.write("data/frontend-cache/versions/0.126.5-web.3/index.html", "pending");
+
+  publish("0.126.5-web.4", std::string(64, 'P'));
+  const auto unchanged = check();
+  ASSERT_TRUE(unchanged) << unchanged.error();
+  EXPECT_EQ(*unchanged, std::nullopt);
+  EXPECT_EQ(capture_.lines().back(),
+            "INFO app_lib::frontend_cache: frontend hot cache: skipped manifest_version=0.126.5-web.4 "
+            "app_version=0.126.5 served_version=0.126.5-web.3 reason=content_unchanged");
+
+  publish("0.126.5-web.4", digest);
+  const auto staged = check();
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(*staged, "0.126.5-web.4");
+  EXPECT_EQ(read_pending(root())->version, "0.126.5-web.4");
+  EXPECT_EQ(read_current(root())->version, "0.126.5-web.2") << "the active bundle stays until activation";
+}
+
 TEST_F(UpdateTest, FailuresAreAnswersWithTheirTextsAndReleaseTheFlag) {
   struct Case {
     const char* name;
@@ -201,27 +274,38 @@ TEST_F(UpdateTest, AQuitEndsACheckThatWaitsOnTheReleaseServer) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
+    std::string waited_on;  // the request the server holds back
     std::string error;
   };
   const std::string bundle(archive_.begin(), archive_.end());
   const Case cases[] = {
       {"waiting for the manifest",
        [&] { server_.route(std::string(kManifestPath), Route{.body = "{}", .stall_before_head = 10s}); },
-       "frontend manifest request failed: cancelled"},
+       std::string(kManifestPath), "frontend manifest request failed: cancelled"},
       {"between two pieces of the archive",
        [&] {
          publish("0.126.5-web.1", sha256_hex(ByteView(archive_)));
          server_.route("/bundle.tar.gz", Route{.body = bundle, .piece_size = 16, .piece_pause = 10s});
        },
-       "frontend bundle download failed: cancelled"},
+       "/bundle.tar.gz", "frontend bundle download failed: cancelled"},
   };
   for (const auto& c : cases) {
     const auto app = std::make_shared<MockApp>();
     app->set_data_dir(dir_.path() / c.name);
     c.arrange();
+    const std::size_t before = server_.requests().size();
+    const auto server_holds_it = [&] {
+      const auto requests = server_.requests();
+      for (std::size_t i = before; i < requests.size(); ++i) {
+        if (requests[i].target.starts_with(c.waited_on)) return true;
+      }
+      return false;
+    };
     auto running = std::async(std::launch::async, [&] { return check_and_apply(*app, settings(), in_flight_); });
-    // Long enough for the check to be inside its wait for the server.
-    std::this_thread::sleep_for(300ms);
+    // The quit comes once the server holds the request back: the check is waiting on it.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!server_holds_it() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(server_holds_it()) << c.name << ": the request never came";
     const auto stopped_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(app->workers().shutdown(2s, 2s)) << c.name;
     ASSERT_EQ(running.wait_for(5s), std::future_status::ready) << c.name << ": the check outlived the quit";
@@ -243,6 +327,29 @@ TEST_F(UpdateTest, ACheckThatThrowsIsAnErrorAndTheNextCheckWorks) {
   const auto staged = check();
   ASSERT_TRUE(staged) << staged.error();
   EXPECT_EQ(*staged, "0.126.5-web.1");
+}
+
+// The command reports a check that threw apart from the check's own errors: only the first is
+// a fault.
+TEST_F(UpdateTest, OnlyACheckThatThrowsEndsFaulted) {
+  BrokenClock broken;
+  const auto thrown = run_check(*app_, UpdateSettings{server_.url(kManifestPath), &broken}, in_flight_);
+  ASSERT_FALSE(thrown.result);
+  EXPECT_EQ(thrown.result.error(), "clock unplugged");
+  EXPECT_TRUE(thrown.faulted);
+  EXPECT_FALSE(in_flight_.load());
+
+  publish("0.126.5-web.1", std::string(64, '0'));
+  const auto mismatch = run_check(*app_, settings(), in_flight_);
+  ASSERT_FALSE(mismatch.result);
+  EXPECT_EQ(mismatch.result.error().rfind("frontend bundle sha256 mismatch: ", 0), 0u) << mismatch.result.error();
+  EXPECT_FALSE(mismatch.faulted);
+
+  publish("0.126.5-web.1", sha256_hex(ByteView(archive_)));
+  const auto staged = run_check(*app_, settings(), in_flight_);
+  ASSERT_TRUE(staged.result) << staged.result.error();
+  EXPECT_EQ(*staged.result, "0.126.5-web.1");
+  EXPECT_FALSE(staged.faulted);
 }
 
 TEST_F(UpdateTest, TheMaintenanceRunPrunesThenChecksOnceWhenTheDelayHasPassed) {

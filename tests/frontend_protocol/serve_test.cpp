@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "frontend_protocol/content_type.h"
@@ -258,6 +260,52 @@ TEST(ContentType, ByLowerCasedExtension) {
       {"a.js/", "text/javascript; charset=utf-8"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(content_type_for(path), type) << "path: " << path;
+}
+
+// Every extension the bundle's files are sent with, each in lower and upper case and inside a
+// folder; an extension that merely starts or ends like one of them is no match.
+TEST(ContentType, EveryExtensionOfTheTable) {
+  const std::pair<std::string, std::string> table[] = {
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"avif", "image/avif"},
+      {"ico", "image/x-icon"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"eot", "application/vnd.ms-fontobject"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"xml", "application/xml"},
+      {"pdf", "application/pdf"},
+      {"wasm", "application/wasm"},
+      {"mp4", "video/mp4"},
+      {"webm", "video/webm"},
+      {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},
+      {"webmanifest", "application/manifest+json"},
+  };
+  for (const auto& [extension, type] : table) {
+    std::string upper = extension;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const auto& path : {"file." + extension, "assets/deep/File." + upper, "v1.2/x." + extension}) {
+      EXPECT_EQ(content_type_for(path), type) << "path: " << path;
+    }
+    for (const auto& path : {"file." + extension + "x", "file.x" + extension, "file." + extension + ".bak"}) {
+      EXPECT_EQ(content_type_for(path), "application/octet-stream") << "path: " << path;
+    }
+  }
 }
 
 }  // namespace

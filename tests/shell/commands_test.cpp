@@ -4,12 +4,15 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "platform/mock/mock_app.h"
 #include "shell/bundle_config.h"
+#include "support/clock.h"
 #include "support/files.h"
+#include "support/gate.h"
 #include "test_support.h"
 
 namespace tessaline {
@@ -101,6 +104,46 @@ TEST_F(CommandsTest, AChangedOriginIsStoredAsGivenAndAppliesOnlyAfterARestart) {
   EXPECT_EQ(*after->result, "https://old.test") << "the running process keeps the origin it started with";
 }
 
+// A first start: no settings file, so the origin is known only once the probing is over. The
+// command must not wait for it where it is called (the UI thread), and answers once it is.
+TEST_F(CommandsTest, ThePageAsksForTheOriginWhileItIsStillBeingProbed) {
+  std::filesystem::remove(home_.path() / ".tessaline" / "desktop.yaml");
+  Gate probed;
+  std::atomic<int> probes{0};
+  config::ConfigStore first_start([this]() -> Result<std::filesystem::path> {
+    return home_.path() / ".tessaline" / "desktop.yaml";
+  }, "https://primary.test", [&] {
+    ++probes;
+    // Bounded, so that a command that waits for it where it is called fails instead of hanging.
+    probed.wait_for(std::chrono::seconds(10));
+    return config::DesktopConfig{"https://probed.test", {}, {}, {}};
+  });
+  std::atomic<bool> compact{false};
+  const ShellServices services{first_start, std::make_shared<WindowGeometryKeeper>(first_start, compact), compact};
+  bridge_ = std::make_unique<bridge::Bridge>(*load_permissions(), platform::TrustedOrigins(trusted_origins()));
+  install_commands(*bridge_, services);
+  first_start.load();  // the file's read at start: it gives nothing
+  ASSERT_FALSE(first_start.ready());
+
+  const auto pending = call(R"({"cmd":"get_dashboard_origin"})");
+  {
+    std::lock_guard lock(pending->mutex);
+    EXPECT_FALSE(pending->answered) << "answered before the probing could end";
+  }
+  probed.open();
+  const auto origin = wait(pending);
+  ASSERT_TRUE(origin) << origin.error();
+  EXPECT_EQ(*origin, "https://probed.test");
+  EXPECT_EQ(probes.load(), 1);
+  EXPECT_TRUE(first_start.ready());
+
+  const auto later = call(R"({"cmd":"get_dashboard_origin"})");
+  ASSERT_TRUE(later->answered) << "known by now: answered on the spot";
+  EXPECT_EQ(*later->result, "https://probed.test");
+  EXPECT_EQ(probes.load(), 1);
+  app_->workers().wait_idle();
+}
+
 TEST_F(CommandsTest, AWindowSaveAfterAnOriginChangeKeepsTheNewOrigin) {
   ASSERT_TRUE(wait(call(R"({"cmd":"set_dashboard_origin","args":{"origin":"https://new.test"}})")));
   services_.geometry->persist(*app_, *window_);
@@ -171,6 +214,34 @@ TEST_F(CommandsTest, TheFrontendCommandsAnswerTheirObjects) {
   frontend_cache::UPDATE_IN_FLIGHT = false;
   ASSERT_TRUE(skipped) << skipped.error();
   EXPECT_EQ(skipped->dump(), R"({"updated":false,"version":null})");
+}
+
+// A clock whose wall time cannot be read: the update check throws where it forms the manifest's URL.
+class BrokenClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wall_now() const override { throw std::runtime_error("clock unplugged"); }
+  void sleep_for(std::chrono::nanoseconds) override {}
+};
+
+TEST_F(CommandsTest, ACheckThatThrowsIsAnsweredAsAFailedTask) {
+  BrokenClock broken;
+  ShellServices services = services_;
+  services.updates = frontend_cache::UpdateSettings{"https://127.0.0.1:1/frontend-latest.json", &broken};
+  bridge_ = std::make_unique<bridge::Bridge>(*load_permissions(), platform::TrustedOrigins(trusted_origins()));
+  install_commands(*bridge_, services);
+  const auto checked = wait(call(R"({"cmd":"check_frontend_update"})"));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "frontend update task failed: clock unplugged");
+  EXPECT_FALSE(frontend_cache::UPDATE_IN_FLIGHT.load()) << "released after the fault";
+
+  // The next check runs, and its own error has no prefix.
+  services.updates.clock = nullptr;
+  bridge_ = std::make_unique<bridge::Bridge>(*load_permissions(), platform::TrustedOrigins(trusted_origins()));
+  install_commands(*bridge_, services);
+  const auto again = wait(call(R"({"cmd":"check_frontend_update"})"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().rfind("frontend manifest request failed: ", 0), 0u) << again.error();
 }
 
 TEST_F(CommandsTest, ARestartIsRequestedAndTheCallIsNeverAnswered) {

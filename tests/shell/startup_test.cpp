@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frontend_cache/activation.h"
 #include "frontend_cache/records.h"
 #include "platform/mock/mock_app.h"
 #include "shell/bundle_config.h"
@@ -90,6 +91,117 @@ TEST_F(StartupTest, FailedNavigationIsLoggedAndTheWindowShownAnyway) {
                                                        "navigate tessaline-app://localhost/", "show"}));
   EXPECT_EQ(capture_.lines(),
             std::vector<std::string>{"WARN app_lib: failed to navigate to the frontend protocol: unsupported URL"});
+}
+
+// The main window, noting which bundle the cache serves at the moment it is pointed at the
+// dashboard: the first page is requested from then on.
+class NotingWindow final : public MockWindow {
+ public:
+  explicit NotingWindow(std::filesystem::path root) : MockWindow("main"), root_(std::move(root)) {}
+  std::string served_at_navigation;
+
+ protected:
+  Result<void> navigate_impl(const std::string& url) override {
+    const auto active = frontend_cache::resolve_active(root_, "0.126.5");
+    served_at_navigation = active ? active->version : "the built-in dashboard";
+    return MockWindow::navigate_impl(url);
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+class StartupCacheTest : public StartupTest {
+ protected:
+  std::filesystem::path root() const { return home_.path() / "data" / "frontend-cache"; }
+  void bundle(const std::string& version) const {
+    home_.write("data/frontend-cache/versions/" + version + "/index.html", version);
+  }
+  void record(std::string_view name, const std::string& version) const {
+    std::filesystem::create_directories(root());
+    ASSERT_TRUE(name == frontend_cache::kCurrentRecord ? frontend_cache::write_current(root(), {version})
+                                                       : frontend_cache::write_pending(root(), {version}));
+  }
+  std::shared_ptr<NotingWindow> add_noting_window() {
+    auto window = std::make_shared<NotingWindow>(root());
+    app_->add_window(window);
+    return window;
+  }
+};
+
+TEST_F(StartupCacheTest, TheFirstPageComesFromTheBundleActivatedAtSetup) {
+  bundle("0.126.5-web.1");
+  bundle("0.126.5-web.2");
+  record(frontend_cache::kCurrentRecord, "0.126.5-web.1");
+  record(frontend_cache::kPendingRecord, "0.126.5-web.2");
+  const auto window = add_noting_window();
+  setup(app_, services_);
+  EXPECT_EQ(window->served_at_navigation, "0.126.5-web.2");
+  EXPECT_EQ(window->calls().back(), "show");
+  EXPECT_FALSE(std::filesystem::exists(root() / "PENDING.json"));
+  EXPECT_FALSE(std::filesystem::exists(root() / "versions" / "0.126.5-web.1")) << "pruned once the new one serves";
+  EXPECT_TRUE(capture_.lines().empty());
+}
+
+TEST_F(StartupCacheTest, AFailedActivationIsLoggedAndTheWindowStillGetsTheDashboard) {
+  bundle("0.126.5-web.2");
+  record(frontend_cache::kPendingRecord, "0.126.5-web.2");
+  std::filesystem::create_directories(root() / "CURRENT.json" / "occupied");  // a folder where the record goes
+  const auto window = add_noting_window();
+  setup(app_, services_);
+  EXPECT_EQ(window->served_at_navigation, "the built-in dashboard");
+  EXPECT_EQ(window->calls(), (std::vector<std::string>{"set_size 1280x860", "set_position 0,0",
+                                                       "navigate tessaline-app://localhost/", "show"}));
+  const auto lines = capture_.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("WARN app_lib: frontend pending activation failed: ", 0), 0u) << lines[0];
+  EXPECT_TRUE(std::filesystem::exists(root() / "PENDING.json")) << "kept for the next start";
+}
+
+TEST_F(StartupCacheTest, WithoutTheMainWindowTheBundleIsStillActivated) {
+  bundle("0.126.5-web.2");
+  record(frontend_cache::kPendingRecord, "0.126.5-web.2");
+  setup(app_, services_);
+  const auto current = frontend_cache::read_current(root());
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->version, "0.126.5-web.2");
+  EXPECT_EQ(capture_.lines(), std::vector<std::string>{"ERROR app_lib: no 'main' webview window found"});
+}
+
+// The maintenance that setup starts: the stale cache goes at once, and the one update check
+// comes when the delay has passed on the UI loop's clock, not before. This build of the
+// services names no release server, so the check ends in its logged failure.
+TEST_F(StartupCacheTest, SetupPrunesTheStaleCacheAtOnceAndChecksOnceAfterTheDelay) {
+  const auto checks_failed = [this] {
+    std::vector<std::string> warnings;
+    for (const auto& line : capture_.lines()) {
+      if (line.rfind("WARN ", 0) == 0) warnings.push_back(line);
+    }
+    return warnings;
+  };
+  bundle("0.126.4-web.1");
+  record(frontend_cache::kCurrentRecord, "0.126.4-web.1");
+  add_main_window();
+  setup(app_, services_);
+  app_->workers().wait_idle();
+  EXPECT_FALSE(std::filesystem::exists(root())) << "pruned at once";
+  EXPECT_EQ(capture_.lines(),
+            std::vector<std::string>{
+                "INFO app_lib::frontend_cache: frontend hot cache: pruned cache older than app 0.126.5"});
+
+  app_->advance(kUpdateCheckDelay - std::chrono::milliseconds(1));
+  app_->workers().wait_idle();
+  EXPECT_EQ(capture_.lines().size(), 1u) << "no check before the delay";
+
+  app_->advance(std::chrono::milliseconds(1));
+  app_->workers().wait_idle();
+  const auto warnings = checks_failed();
+  ASSERT_EQ(warnings.size(), 1u);
+  const std::string failed = "WARN app_lib: frontend hot cache check failed: frontend manifest request failed: ";
+  EXPECT_EQ(warnings[0].rfind(failed, 0), 0u) << warnings[0];
+  app_->advance(kUpdateCheckDelay * 10);
+  app_->workers().wait_idle();
+  EXPECT_EQ(checks_failed().size(), 1u) << "one check per run";
 }
 
 TEST_F(StartupTest, CloseHidesAndReopenShowsTheSameWindow) {
@@ -276,6 +388,34 @@ TEST(SchemeHandler, AJobThatThrowsIsAnswered500AndTheNextRequestWorks) {
   EXPECT_EQ(next_status.get(), 200);
   EXPECT_EQ(capture.lines(),
             std::vector<std::string>{"ERROR app_lib: request tessaline-app://localhost/ failed: the view went away"});
+}
+
+// A fault inside serve itself (here the active bundle's resolution throws, as a file system
+// call can): that one request is answered 500, once, and the next is served.
+TEST(SchemeHandler, ARequestWhoseServeThrowsIsAnswered500AndTheNextRequestWorks) {
+  log::Capture capture;
+  const AssetTable builtin(test_builtin_assets());
+  auto resolutions = std::make_shared<std::atomic<int>>(0);
+  const auto handler = scheme_handler(builtin, [resolutions](const platform::AppHandle&, const AssetTable& assets) {
+    return frontend_protocol::Sources{&assets, [resolutions]() -> std::optional<std::filesystem::path> {
+                                        if (++*resolutions == 1) throw std::runtime_error("cache unreadable");
+                                        return std::nullopt;
+                                      }};
+  });
+  const auto app = std::make_shared<MockApp>();
+  const auto statuses = [&](const std::string& uri) {
+    auto seen = std::make_shared<std::vector<int>>();
+    handler(app, platform::SchemeRequest{"GET", uri, {}}, [seen](platform::SchemeResponse r) {
+      seen->push_back(r.status);
+    });
+    app->workers().wait_idle();
+    return *seen;
+  };
+  EXPECT_EQ(statuses("tessaline-app://localhost/"), std::vector<int>{500});
+  EXPECT_EQ(statuses("tessaline-app://localhost/"), std::vector<int>{200});
+  EXPECT_EQ(resolutions->load(), 2);
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"ERROR app_lib: request tessaline-app://localhost/ failed: cache unreadable"});
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 
 namespace tessaline::platform::mock {
 
-class MockWindow final : public Window {
+class MockWindow : public Window {
  public:
   // The rules of the application's dashboard window: tessaline-app://localhost trusted, no
   // developer tools.
