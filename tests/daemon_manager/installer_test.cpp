@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon_manager/pairing.h"
 #include "daemon_testing.h"
 #include "support/files.h"
 #include "support/sha256.h"
@@ -154,6 +155,79 @@ TEST(Installer, DownloadsVerifiesInstallsAndAnswersTheVersion) {
   EXPECT_EQ(calls.back().call.argv, (std::vector<std::string>{session.binary(), "version"}));
   EXPECT_EQ(calls.back().call.timeout, std::chrono::milliseconds(std::chrono::seconds(5)));
   EXPECT_EQ(calls.back().way, ProcessWay::captured);
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 07777 + 1;  // no mode can match
+  return info.st_mode & 07777;
+}
+
+// What an install and a pairing create under the home folder is its owner's alone, whatever the
+// umask; what the user already had keeps its mode, and the files the daemon manager owns are
+// narrowed when an earlier version left them open.
+TEST(Installer, WhatTheInstallAndThePairingCreateIsTheirOwnersOnly) {
+  using Modes = std::vector<std::pair<std::string, mode_t>>;
+  const struct {
+    const char* name;
+    Modes before;  // folders (a trailing slash) and files made before the install, with their modes
+    Modes after;
+  } cases[] = {
+      {"fresh home",
+       {},
+       {{"Library", 0700},
+        {"Library/Application Support", 0700},
+        {"Library/Application Support/Tessaline", 0700},
+        {"Library/Application Support/Tessaline/bin", 0700},
+        {"Library/Application Support/Tessaline/bin/tessaline-agentd", 0755},
+        {"Library/Application Support/Tessaline/agentd.json", 0600},
+        {"Library/Logs", 0700},
+        {"Library/Logs/Tessaline", 0700},
+        {"Library/Logs/Tessaline/agentd.out.log", 0600},
+        {"Library/Logs/Tessaline/agentd.err.log", 0600},
+        {"Library/LaunchAgents", 0700}}},
+      {"an earlier install's files and the user's own folders",
+       {{"Library/", 0755},
+        {"Library/LaunchAgents/", 0755},
+        {"Library/Logs/Tessaline/", 0750},
+        {"Library/Logs/Tessaline/agentd.out.log", 0644},
+        {"Library/Logs/Tessaline/agentd.err.log", 0666},
+        {"Library/Application Support/Tessaline/agentd.json", 0644}},
+       {{"Library", 0755},
+        {"Library/LaunchAgents", 0755},
+        {"Library/Logs", 0777},  // made by the test as a missing parent, with its umask of 0
+        {"Library/Logs/Tessaline", 0750},
+        {"Library/Logs/Tessaline/agentd.out.log", 0600},
+        {"Library/Logs/Tessaline/agentd.err.log", 0600},
+        {"Library/Application Support/Tessaline", 0777},  // likewise
+        {"Library/Application Support/Tessaline/bin", 0700},
+        {"Library/Application Support/Tessaline/agentd.json", 0600}}},
+  };
+  for (const auto& c : cases) {
+    InstallSession session;
+    const std::string body = payload(1000, 'm');
+    session.server.route("/agentd", {.body = body});
+    const mode_t old_umask = ::umask(0);
+    for (const auto& [relative, mode] : c.before) {
+      const auto path = session.path(relative);
+      if (relative.back() == '/') {
+        std::filesystem::create_directories(path);
+      } else {
+        std::filesystem::create_directories(path.parent_path());
+        ASSERT_TRUE(atomic_replace(path, byte_view("old"), mode)) << c.name;
+      }
+      ASSERT_EQ(::chmod(path.c_str(), mode), 0) << c.name << ": " << relative;
+    }
+    const auto installed = session.install({.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(body))});
+    const auto paired = store_daemon_pairing(session.host, "wss://app.example/api/daemon/stream", "d-1", "t");
+    ::umask(old_umask);
+    ASSERT_TRUE(installed) << c.name << ": " << installed.error();
+    ASSERT_TRUE(paired) << c.name << ": " << paired.error();
+    for (const auto& [relative, mode] : c.after) {
+      EXPECT_EQ(mode_of(session.path(relative)), mode)
+          << c.name << ": " << relative << " has mode " << std::oct << mode_of(session.path(relative));
+    }
+  }
 }
 
 TEST(Installer, BoundsReachTheClient) {
