@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -39,7 +40,7 @@ void write_all(int fd, std::string_view text) {
 
 UniqueFd open_log(const std::optional<std::string>& path, int null_fd) {
   if (path && !path->empty()) {
-    UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600));
     if (fd) return fd;
   }
   return UniqueFd(::fcntl(null_fd, F_DUPFD_CLOEXEC, 3));
@@ -47,8 +48,12 @@ UniqueFd open_log(const std::optional<std::string>& path, int null_fd) {
 
 class Supervisor {
  public:
-  Supervisor(StateDir dir, JobDefinition job, std::string definition_path)
-      : dir_(std::move(dir)), job_(std::move(job)), definition_path_(std::move(definition_path)) {}
+  Supervisor(StateDir dir, JobDefinition job, std::string definition_path, std::chrono::milliseconds second)
+      : dir_(std::move(dir)),
+        job_(std::move(job)),
+        definition_path_(std::move(definition_path)),
+        throttle_(job_.throttle_interval.count() * second),
+        grace_(kStopGrace.count() * second) {}
 
   Result<void> set_up() {
     sigset_t handled;
@@ -156,7 +161,7 @@ class Supervisor {
   // Not sooner than ThrottleInterval after the previous start.
   void schedule_restart_if(bool restart) {
     if (!restart) return;
-    const auto earliest = last_start_ + job_.throttle_interval;
+    const auto earliest = last_start_ + throttle_;
     pending_start_ = std::max(SteadyClock::now(), earliest);
   }
 
@@ -168,7 +173,7 @@ class Supervisor {
     bool ended = false;
     if (job_pidfd_) {
       pollfd p{job_pidfd_.get(), POLLIN, 0};
-      const auto deadline = SteadyClock::now() + kStopGrace;
+      const auto deadline = SteadyClock::now() + grace_;
       for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
         const int ready = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
@@ -307,6 +312,8 @@ class Supervisor {
   StateDir dir_;
   JobDefinition job_;
   std::string definition_path_;
+  std::chrono::milliseconds throttle_;
+  std::chrono::milliseconds grace_;
   UniqueFd signals_;
   UniqueFd listener_;
   UniqueFd null_;
@@ -320,6 +327,16 @@ class Supervisor {
 };
 
 }  // namespace
+
+std::chrono::milliseconds second_length(const char* value) {
+  constexpr std::chrono::milliseconds kSecond{1000};
+  if (value == nullptr || *value == '\0') return kSecond;
+  char* end = nullptr;
+  errno = 0;
+  const long ms = std::strtol(value, &end, 10);
+  if (errno != 0 || *end != '\0' || ms < 1 || ms > 1000) return kSecond;
+  return std::chrono::milliseconds(ms);
+}
 
 int run_supervisor(const SupervisorArgs& args) {
   const auto fail = [&](const std::string& text) {
@@ -336,7 +353,7 @@ int run_supervisor(const SupervisorArgs& args) {
   if (!job) return fail(job.error());
   if (job->label != args.label) return fail("the loaded definition names another label");
 
-  Supervisor supervisor(std::move(*dir), std::move(*job), args.definition_path);
+  Supervisor supervisor(std::move(*dir), std::move(*job), args.definition_path, args.second);
   if (auto ready = supervisor.set_up(); !ready) return fail(ready.error());
   write_all(args.ready_fd, "ok\n");
   ::close(args.ready_fd);
