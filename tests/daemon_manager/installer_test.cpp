@@ -646,6 +646,25 @@ TEST(Installer, RefusesALinkPlantedUnderTheTemporaryName) {
   EXPECT_FALSE(std::filesystem::exists(session.path(kBinary)));
 }
 
+// The log files are made before the download, never through a link planted under their names,
+// whose target would otherwise be narrowed to 0600 and receive the daemon's output.
+TEST(Installer, RefusesALinkPlantedUnderALogName) {
+  InstallSession session;
+  session.make_folders();
+  const std::string body = "program";
+  session.server.route("/agentd", {.body = body});
+  const auto victim = session.path("victim");
+  ASSERT_TRUE(atomic_replace(victim, byte_view("keep me"), 0644));
+  std::filesystem::create_symlink(victim, session.path("Library/Logs/Tessaline/agentd.err.log"));
+  const auto installed = session.install({.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(body))});
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(testing::text(read_file(victim).value()), "keep me");
+  EXPECT_EQ(mode_of(victim), 0644u);
+  EXPECT_FALSE(std::filesystem::exists(session.path(kBinary)));
+  EXPECT_EQ(session.events_so_far(), std::vector<std::string>{event("downloading", 0, std::nullopt)});
+}
+
 }  // namespace
 }  // namespace tessaline::daemon_manager
 

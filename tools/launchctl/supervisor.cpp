@@ -29,14 +29,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Answers and reports go to a peer that may be gone already; there is nobody to tell then.
+void say(int fd, std::string_view text) { (void)write_all(fd, byte_view(text)); }
 
 UniqueFd open_log(const std::optional<std::string>& path, int null_fd) {
   if (path && !path->empty()) {
@@ -137,7 +131,7 @@ class Supervisor {
     if (::chdir("/") != 0) ::_exit(126);
     ::close_range(3, ~0U, 0);
     ::execvp(argv[0], argv.data());
-    write_all(2, "launchctl: cannot run " + std::string(argv[0]) + ": " + os_error_text(errno) + "\n");
+    say(2, "launchctl: cannot run " + std::string(argv[0]) + ": " + os_error_text(errno) + "\n");
     ::_exit(127);
   }
 
@@ -250,7 +244,7 @@ class Supervisor {
   }
 
   void reply(int fd, bool ok, std::string_view text) {
-    write_all(fd, std::string(ok ? "ok" : "error") + "\n" + std::string(text));
+    say(fd, std::string(ok ? "ok" : "error") + "\n" + std::string(text));
   }
 
   int shut_down(int status) {
@@ -340,7 +334,7 @@ std::chrono::milliseconds second_length(const char* value) {
 
 int run_supervisor(const SupervisorArgs& args) {
   const auto fail = [&](const std::string& text) {
-    write_all(args.ready_fd, "error\n" + text);
+    say(args.ready_fd, "error\n" + text);
     ::close(args.ready_fd);
     return 1;
   };
@@ -355,7 +349,7 @@ int run_supervisor(const SupervisorArgs& args) {
 
   Supervisor supervisor(std::move(*dir), std::move(*job), args.definition_path, args.second);
   if (auto ready = supervisor.set_up(); !ready) return fail(ready.error());
-  write_all(args.ready_fd, "ok\n");
+  say(args.ready_fd, "ok\n");
   ::close(args.ready_fd);
   return supervisor.run();
 }
