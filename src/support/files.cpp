@@ -156,7 +156,9 @@ tl::expected<void, ReplacementFailure> finish_replacement(UniqueFd file, int fol
   // After fsync, close has nothing left to report but EINTR, which leaves the descriptor closed.
   if (::close(file.release()) != 0 && errno != EINTR) return failed(Step::close);
   if (::renameat(folder, temporary.c_str(), folder, target.c_str()) != 0) return failed(Step::rename);
-  if (::fsync(folder) != 0 && errno != EINVAL) return failed(Step::sync_folder);
+  // Opened afresh for reading: `folder` may be a path-only descriptor, which cannot be synced.
+  const UniqueFd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable || (::fsync(readable.get()) != 0 && errno != EINVAL)) return failed(Step::sync_folder);
   return {};
 }
 
@@ -191,7 +193,8 @@ Result<FileReplacement> FileReplacement::begin(const fs::path& path, std::option
   auto state = std::make_unique<State>();
   state->target = target->path;
   state->dir = target->path.has_parent_path() ? target->path.parent_path() : fs::path(".");
-  state->dir_fd.reset(::open(state->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A path-only descriptor: a folder its owner may write to but not list still takes the file.
+  state->dir_fd.reset(::open(state->dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!state->dir_fd) return Err(fail_text("create a temporary file in", state->dir, errno));
 
   // Bits that must come out exactly are set with fchmod, which the umask does not touch.

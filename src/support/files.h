@@ -76,8 +76,9 @@ struct ReplacementFailure {
 // FileReplacement, the daemon installer with its fixed temporary name): syncs `file`, gives it
 // exactly `mode` when one is given (so that it shows no other bits under the target's name),
 // closes it, renames `temporary` over `target` (both names relative to the folder descriptor
-// `folder`, as renameat takes them) and syncs `folder`, without which the rename itself may be
-// lost in a power cut. A file system that cannot sync folders (EINVAL) counts as synced.
+// `folder`, as renameat takes them; it may be an O_PATH descriptor) and syncs the folder,
+// without which the rename itself may be lost in a power cut. A file system that cannot sync
+// folders (EINVAL) counts as synced.
 //
 // Until the rename fails or succeeds, the target is untouched; after a failure at any step
 // before the rename, the temporary file is still there for the caller to remove. When only
