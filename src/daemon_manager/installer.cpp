@@ -13,9 +13,9 @@
 #include "daemon_manager/launch_agent.h"
 #include "daemon_manager/launchctl.h"
 #include "daemon_manager/paths.h"
+#include "support/files.h"
 #include "support/json.h"
 #include "support/progress_throttle.h"
-#include "support/files.h"
 #include "support/sha256.h"
 #include "support/text.h"
 #include "support/unique_fd.h"
@@ -123,7 +123,8 @@ class LockedDownload {
     if (auto flushed = flush(); !flushed) return flushed;
     struct stat info {};
     if (::fstat(file_.get(), &info) != 0) return Err(os_error_text(errno));
-    auto finished = finish_replacement(std::move(file_), dir_.get(), std::string(kDownloadName), binary.filename(), 0755);
+    auto finished =
+        finish_replacement(std::move(file_), dir_.get(), std::string(kDownloadName), binary.filename(), 0755);
     if (!finished) {
       const auto& failure = finished.error();
       // The rename is durable only once the folder is synced; a failure there leaves the new
@@ -132,7 +133,9 @@ class LockedDownload {
         created_ = false;
         return {};
       }
-      if (failure.step == ReplacementFailure::Step::rename) return Err("install binary: " + os_error_text(failure.errnum));
+      if (failure.step == ReplacementFailure::Step::rename) {
+        return Err("install binary: " + os_error_text(failure.errnum));
+      }
       return Err(os_error_text(failure.errnum));
     }
     created_ = false;

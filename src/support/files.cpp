@@ -210,7 +210,9 @@ Result<FileReplacement> FileReplacement::begin(const fs::path& path, std::option
 
 Result<void> FileReplacement::write(ByteView bytes) {
   if (state_->done) return Err("write " + state_->target.string() + ": the replacement is over");
-  if (auto r = write_all(state_->temp.fd(), bytes); !r) return Err("write " + state_->temp.path().string() + ": " + r.error());
+  if (auto r = write_all(state_->temp.fd(), bytes); !r) {
+    return Err("write " + state_->temp.path().string() + ": " + r.error());
+  }
   return {};
 }
 
@@ -223,7 +225,8 @@ Result<void> FileReplacement::commit() {
   if (s.done) return Err("replace " + s.target.string() + ": the replacement is over");
   s.done = true;
   const fs::path temporary = s.temp.path();
-  auto finished = finish_replacement(s.temp.take_fd(), s.dir_fd.get(), s.temp.name(), s.target.filename(), std::nullopt);
+  auto finished =
+      finish_replacement(s.temp.take_fd(), s.dir_fd.get(), s.temp.name(), s.target.filename(), std::nullopt);
   if (finished) {
     s.temp.renamed();
     return {};

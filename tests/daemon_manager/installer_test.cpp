@@ -219,7 +219,8 @@ TEST(Installer, WhatTheInstallAndThePairingCreateIsTheirOwnersOnly) {
       }
       ASSERT_EQ(::chmod(path.c_str(), mode), 0) << c.name << ": " << relative;
     }
-    const auto installed = session.install({.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(body))});
+    const auto installed =
+        session.install({.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(body))});
     const auto paired = store_daemon_pairing(session.host, "wss://app.example/api/daemon/stream", "d-1", "t");
     ::umask(old_umask);
     ASSERT_TRUE(installed) << c.name << ": " << installed.error();
@@ -656,7 +657,8 @@ TEST(Installer, RefusesALinkPlantedUnderALogName) {
   const auto victim = session.path("victim");
   ASSERT_TRUE(atomic_replace(victim, byte_view("keep me"), 0644));
   std::filesystem::create_symlink(victim, session.path("Library/Logs/Tessaline/agentd.err.log"));
-  const auto installed = session.install({.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(body))});
+  const auto installed =
+      session.install({.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(body))});
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), "Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(testing::text(read_file(victim).value()), "keep me");

@@ -44,7 +44,9 @@ inline bool alive(pid_t pid) {
 class DaemonJourney : public ::testing::Test {
  protected:
   static constexpr int kMsPerSecond = 100;
-  static constexpr std::chrono::milliseconds scaled(int seconds) { return std::chrono::milliseconds(seconds * kMsPerSecond); }
+  static constexpr std::chrono::milliseconds scaled(int seconds) {
+    return std::chrono::milliseconds(seconds * kMsPerSecond);
+  }
 
   DaemonJourney() {
     fs::create_directories(runtime());

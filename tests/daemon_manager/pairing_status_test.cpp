@@ -199,7 +199,8 @@ TEST(Status, ReportsEachPartOnItsOwn) {
     // A byte-order mark makes the file unreadable as JSON: no daemon id, no pairing.
     PairingSession session;
     session.make_folders();
-    ASSERT_TRUE(atomic_replace(session.path(kConfig), byte_view("\xEF\xBB\xBF{\"daemon_id\":\"d-9\",\"backend_url\":\"u\"}")));
+    const std::string with_bom = "\xEF\xBB\xBF{\"daemon_id\":\"d-9\",\"backend_url\":\"u\"}";
+    ASSERT_TRUE(atomic_replace(session.path(kConfig), byte_view(with_bom)));
     ASSERT_TRUE(session.credentials.store("com.tessaline.agentd", "d-9", "t"));
     EXPECT_EQ(check_daemon_status(session.host)->to_json().dump(),
               R"({"installed":false,"version":null,"paired":false,"daemon_id":null,"launch_agent_loaded":false})");
@@ -259,7 +260,9 @@ TEST(DaemonLogs, CreatesTheMissingLogFolderAndOpensIt) {
     std::vector<std::pair<std::string, mode_t>> modes;
   } cases[] = {
       {"before any install", {}, {{"Library", 0700}, {"Library/Logs", 0700}, {"Library/Logs/Tessaline", 0700}}},
-      {"the user's own Library", {"Library"}, {{"Library", 0755}, {"Library/Logs", 0700}, {"Library/Logs/Tessaline", 0700}}},
+      {"the user's own Library",
+       {"Library"},
+       {{"Library", 0755}, {"Library/Logs", 0700}, {"Library/Logs/Tessaline", 0700}}},
       {"after an install", {"Library/Logs/Tessaline"}, {{"Library/Logs/Tessaline", 0755}}},
   };
   for (const auto& c : cases) {
@@ -272,7 +275,8 @@ TEST(DaemonLogs, CreatesTheMissingLogFolderAndOpensIt) {
     const auto opened = open_daemon_logs(session.host);
     ::umask(old_umask);
     ASSERT_TRUE(opened) << c.name << ": " << opened.error();
-    EXPECT_EQ(session.opener.opened(), std::vector<std::string>{session.path("Library/Logs/Tessaline").native()}) << c.name;
+    EXPECT_EQ(session.opener.opened(), std::vector<std::string>{session.path("Library/Logs/Tessaline").native()})
+        << c.name;
     for (const auto& [folder, mode] : c.modes) {
       EXPECT_EQ(mode_of(session.path(folder)), mode) << c.name << ": " << folder;
     }

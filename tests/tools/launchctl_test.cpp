@@ -595,7 +595,9 @@ TEST_F(LaunchctlTest, WithoutARuntimeDirectoryTheStateLivesInTheHomeFolderWhatev
   const bool root = ::getuid() == 0;
   const uid_t uid = root ? 65534 : ::getuid();
   const fs::path planted = "/tmp/tessaline-launchctl-" + std::to_string(uid);
-  if (fs::exists(fs::symlink_status(planted))) GTEST_SKIP() << planted << " exists already; it is not this test's to replace";
+  if (fs::exists(fs::symlink_status(planted))) {
+    GTEST_SKIP() << planted << " exists already; it is not this test's to replace";
+  }
 
   struct Case {
     std::string name;
@@ -613,7 +615,9 @@ TEST_F(LaunchctlTest, WithoutARuntimeDirectoryTheStateLivesInTheHomeFolderWhatev
   const fs::path plist = home / "job.plist";
   fs::copy_file(write_plist({.out_log = logs / "agentd.out.log"}), plist);
   if (root) {
-    for (const auto& entry : fs::recursive_directory_iterator(home)) ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
+    }
     ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
   }
   Environment user;
