@@ -95,6 +95,9 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
 Result<AgentdConfig> parse_agentd_config(std::string_view text) {
   // The reader takes a NUL byte for the end of the text and would ignore what follows it.
   if (text.find('\0') != std::string_view::npos) return Err(std::string("a NUL byte is not JSON"));
+  // The reader skips a byte-order mark by itself; RFC 8259 text has none, and the cache's
+  // records refuse one too.
+  if (text.starts_with("\xEF\xBB\xBF")) return Err(std::string("a byte-order mark is not JSON"));
   Reader reader;
   bool ok = false;
   try {

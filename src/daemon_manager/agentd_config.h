@@ -8,9 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "support/result.h"
 
 namespace tessaline::daemon_manager {
+
+// agentd.json names the daemon and its account's backend: for its owner's eyes only, however
+// an earlier version left it.
+inline constexpr mode_t kAgentdConfigMode = 0600;
 
 struct AgentdConfig {
   std::string daemon_id;
@@ -20,7 +26,8 @@ struct AgentdConfig {
 };
 
 // A JSON object with both members as strings, each given once; other members are ignored
-// (and never kept in memory); white space may follow the object, nothing else. The error
+// (and never kept in memory); white space may follow the object, nothing else. A leading
+// byte-order mark is refused, as JSON has none ("a byte-order mark is not JSON"). The error
 // text says what was wrong, e.g. "missing member \"daemon_id\"".
 Result<AgentdConfig> parse_agentd_config(std::string_view text);
 

@@ -13,6 +13,7 @@
 #include "daemon_manager/launch_agent.h"
 #include "daemon_manager/launchctl.h"
 #include "daemon_manager/paths.h"
+#include "support/files.h"
 #include "support/json.h"
 #include "support/progress_throttle.h"
 #include "support/sha256.h"
@@ -35,23 +36,20 @@ constexpr std::chrono::milliseconds kLockRetry{20};
 // "verified", "installed_binary" and "done".
 constexpr unsigned kForcedEvents = 4;
 
+// The daemon's folders hold its configuration, its executable and its logs: nobody else has
+// business in them. Folders the user already has (~/Library, say) keep their mode.
 Result<void> create_folder(const Result<fs::path>& folder) {
   if (!folder) return Err(folder.error());
-  std::error_code error;
-  fs::create_directories(*folder, error);
-  if (error) return Err(os_error_text(error.value()));
-  return {};
+  return create_private_folders(*folder);
 }
 
-Result<void> write_all(int fd, ByteView bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return Err(os_error_text(errno));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
+// launchd would create the log files with the job's umask on its first start; they are made
+// here first, owner-only, because the daemon's output may carry what others must not read.
+// A log file that an earlier install left readable by others is narrowed too.
+Result<void> create_log_file(const fs::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd) return Err(os_error_text(errno));
+  if (::fchmod(fd.get(), 0600) != 0) return Err(os_error_text(errno));
   return {};
 }
 
@@ -119,21 +117,28 @@ class LockedDownload {
     return {};
   }
 
-  // Syncs the file, makes it 0755 and renames it over `binary`, then syncs the folder.
+  // Makes the file 0755 and renames it over `binary` (which lies in the locked folder) the way
+  // every replaced file is: synced first, the folder synced after.
   Result<void> install(const fs::path& binary) {
     if (auto flushed = flush(); !flushed) return flushed;
-    if (::fsync(file_.get()) != 0) return Err(os_error_text(errno));
     struct stat info {};
     if (::fstat(file_.get(), &info) != 0) return Err(os_error_text(errno));
-    if (::fchmod(file_.get(), 0755) != 0) return Err(os_error_text(errno));
-    if (::close(file_.release()) != 0) return Err(os_error_text(errno));
-    if (::renameat(dir_.get(), std::string(kDownloadName).c_str(), AT_FDCWD, binary.c_str()) != 0) {
-      return Err("install binary: " + os_error_text(errno));
+    auto finished =
+        finish_replacement(std::move(file_), dir_.get(), std::string(kDownloadName), binary.filename(), 0755);
+    if (!finished) {
+      const auto& failure = finished.error();
+      // The rename is durable only once the folder is synced; a failure there leaves the new
+      // file in place for every reader, so it is not worth failing the install for.
+      if (failure.step == ReplacementFailure::Step::sync_folder) {
+        created_ = false;
+        return {};
+      }
+      if (failure.step == ReplacementFailure::Step::rename) {
+        return Err("install binary: " + os_error_text(failure.errnum));
+      }
+      return Err(os_error_text(failure.errnum));
     }
     created_ = false;
-    // The rename is durable only once the folder is synced; a failure here leaves the new file
-    // in place for every reader, so it is not worth failing the install for.
-    (void)::fsync(dir_.get());
     return {};
   }
 
@@ -285,6 +290,10 @@ Result<std::string> install_or_update_daemon(const Host& host, const InstallRequ
   const Environment env = host.env();
   for (const auto& folder : {daemon_paths::bin_dir(env), daemon_paths::log_dir(env), daemon_paths::launch_agents_dir(env)}) {
     if (auto created = create_folder(folder); !created) return Err(created.error());
+  }
+  const auto logs = daemon_paths::log_dir(env);
+  for (const char* name : {"agentd.out.log", "agentd.err.log"}) {
+    if (auto created = create_log_file(*logs / name); !created) return Err(created.error());
   }
   const auto bin = daemon_paths::bin_dir(env);
   const auto binary = daemon_paths::binary_path(env);

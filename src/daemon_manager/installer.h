@@ -54,7 +54,9 @@ http::ClientOptions install_client_options(const InstallBounds& bounds);
 // Blocks its thread for the whole download and the launchctl steps: call it from a worker.
 // The answer is the installed executable's version text, empty when it gives none.
 //
-// The order of the work: the daemon's bin, log and LaunchAgents folders are created; the bin
+// The order of the work: the daemon's bin, log and LaunchAgents folders are created (each
+// folder made here 0700, existing ones left as they are), and the two log files the job's
+// output goes to are created 0600 (or narrowed to 0600) before the job can first start; the bin
 // folder is locked (as install_executable locks it); the body is written as it arrives to
 // "tessaline-agentd.download" in that folder and hashed on the way, never held in memory;
 // the digest is checked; the file is synced, made 0755 and renamed over the executable, and
@@ -79,8 +81,9 @@ Result<std::string> install_or_update_daemon(const Host& host, const InstallRequ
                                              const ProgressSink& progress, const InstallBounds& bounds = {},
                                              std::stop_token stop = {});
 
-// Puts `bytes` in place as the executable `binary` (mode 0755) inside `bin_dir`: written whole
-// and synced under "tessaline-agentd.download", then renamed over the old one, so that the
+// Puts `bytes` in place as the executable `binary` (mode 0755), a file of the folder `bin_dir`:
+// written whole and synced under "tessaline-agentd.download", then renamed over the old one
+// with the ending every replaced file shares (finish_replacement), so that the
 // executable is always the old or the new file, whole, whatever moment a crash comes at.
 // Installs are serialised by an exclusive lock on `bin_dir`, held from the write through the
 // rename: two installs at once cannot rename each other's half-written file into place. A

@@ -21,7 +21,7 @@ Result<void> store_daemon_pairing(const Host& host, std::string_view backend_url
   if (!path) return Err(path.error());
   auto text = serialize_agentd_config(config, MemberOrder::key_order);
   if (!text) return Err(text.error());
-  if (auto written = atomic_replace(*path, byte_view(*text)); !written) return Err(written.error());
+  if (auto written = atomic_replace(*path, byte_view(*text), kAgentdConfigMode); !written) return Err(written.error());
 
   if (const auto token_file = token_file_path(env)) {
     // Created 0600 from the first byte and replaced whole, so the file is never readable by

@@ -52,13 +52,15 @@ Result<void> sync_backend_url(const Host& host, std::string_view backend_url) {
   config->backend_url = std::string(backend_url);
   auto text = serialize_agentd_config(*config, MemberOrder::declaration_order);
   if (!text) return Err(text.error());
-  if (auto written = atomic_replace(*path, byte_view(*text)); !written) return Err(written.error());
+  if (auto written = atomic_replace(*path, byte_view(*text), kAgentdConfigMode); !written) return Err(written.error());
   return restart_daemon(host);
 }
 
 Result<void> open_daemon_logs(const Host& host) {
   auto logs = daemon_paths::log_dir(host.env());
   if (!logs) return Err(logs.error());
+  // Before the first install there is no folder yet, and the opener would only show an error.
+  if (auto created = create_private_folders(*logs); !created) return Err(created.error());
   return host.opener.open(logs->native());
 }
 

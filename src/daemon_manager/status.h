@@ -31,8 +31,10 @@ Result<DaemonStatus> check_daemon_status(const Host& host);
 // the URL is already the stored one. Members the file had besides the two are dropped.
 Result<void> sync_backend_url(const Host& host, std::string_view backend_url);
 
-// Shows ~/Library/Logs/Tessaline with the system's opener. Only a failure to start the opener
-// is an error; a missing folder is the opener's business.
+// Shows ~/Library/Logs/Tessaline with the system's opener, creating the folder first when it is
+// missing (0700, as the installer makes it; missing parents too). Errors: "HOME is not set",
+// the I/O error text when the folder cannot be created, or the opener's failure to start; what
+// the opener does once started is its own business.
 Result<void> open_daemon_logs(const Host& host);
 
 }  // namespace tessaline::daemon_manager

@@ -42,10 +42,15 @@ Result<UniqueFd> fresh_staging(const std::filesystem::path& root) {
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return Err(os_error_text(errno));
   const auto removed = dir_at::remove_tree(root_fd.get(), kStaging);
-  if (::mkdirat(root_fd.get(), kStaging, 0777) != 0) {
+  if (::mkdirat(root_fd.get(), kStaging, 0700) != 0) {
     const int error = errno == EEXIST && !removed ? removed.error() : errno;
     return Err(os_error_text(error));
   }
+  // It becomes the bundle's own folder: readable by all, writable by its owner only, whatever
+  // the umask.
+  auto staging = dir_at::open_dir(root_fd.get(), kStaging);
+  if (!staging) return Err(os_error_text(staging.error()));
+  if (::fchmod(staging->get(), 0755) != 0) return Err(os_error_text(errno));
   return root_fd;
 }
 

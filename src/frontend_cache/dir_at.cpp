@@ -70,16 +70,25 @@ tl::expected<UniqueFd, int> open_dir(int parent, const std::string& name) {
   return UniqueFd(fd);
 }
 
-tl::expected<UniqueFd, int> open_or_make_dir(int parent, const std::string& name, bool* created) {
+tl::expected<UniqueFd, int> open_or_make_dir(int parent, const std::string& name, bool* created, mode_t mode) {
   if (created) *created = false;
   auto dir = open_dir(parent, name);
   if (dir || dir.error() != ENOENT) return dir;
-  if (::mkdirat(parent, name.c_str(), 0777) == 0) {
-    if (created) *created = true;
+  // Made owner-only, then given its mode through the descriptor: a umask of 0 must not leave
+  // even a moment in which others could write into it.
+  bool made = false;
+  if (::mkdirat(parent, name.c_str(), 0700) == 0) {
+    made = true;
   } else if (errno != EEXIST) {
     return tl::unexpected(errno);
   }
-  return open_dir(parent, name);
+  dir = open_dir(parent, name);
+  if (!dir) return dir;
+  if (made) {
+    if (::fchmod(dir->get(), mode) != 0) return tl::unexpected(errno);
+    if (created) *created = true;
+  }
+  return dir;
 }
 
 tl::expected<void, int> remove_tree(int parent, const std::string& name) {

@@ -6,6 +6,8 @@
 // descriptor is opened close-on-exec. Any thread; nothing is shared between calls.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <string>
 
@@ -20,9 +22,10 @@ namespace tessaline::frontend_cache::dir_at {
 // file with ENOTDIR.
 tl::expected<UniqueFd, int> open_dir(int parent, const std::string& name);
 
-// The same, creating the directory (mode 0777 less the umask) when it is missing.
-// `created` is set when this call made it.
-tl::expected<UniqueFd, int> open_or_make_dir(int parent, const std::string& name, bool* created = nullptr);
+// The same, creating the directory when it is missing, with exactly `mode` whatever the umask
+// (an existing directory keeps its own). `created` is set when this call made it.
+tl::expected<UniqueFd, int> open_or_make_dir(int parent, const std::string& name, bool* created = nullptr,
+                                             mode_t mode = 0755);
 
 // Deletes `name` inside `parent` with everything below it. A symbolic link is deleted itself,
 // never followed; a missing `name` is no error. Holds at most three descriptors however deep

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "frontend_cache/display.h"
 #include "frontend_cache/gzip_stream.h"
 #include "frontend_cache/tar_header.h"
+#include "support/files.h"
 #include "support/unique_fd.h"
 
 namespace tessaline::frontend_cache {
@@ -32,6 +34,13 @@ constexpr std::uint64_t kMaxRecordBytes = 64 * 1024;
 // Longer paths are refused with ENAMETOOLONG: with one directory per two bytes, a path this
 // long still cannot make more than 2048 levels.
 constexpr std::size_t kMaxPathBytes = 4096;
+// The most an unpacked entry may allow: bundle files are served, and some are run as scripts
+// of the dashboard, so nobody but their owner may change them; setuid, setgid and sticky bits
+// have no business in a bundle either.
+constexpr std::uint32_t kModeMask = 0755;
+// A directory stays open to its owner whatever the archive says, or the bundle's own files
+// could not be written into it, nor the bundle deleted when it is pruned.
+constexpr std::uint32_t kOwnerDirBits = 0700;
 
 // `size` rounded up to whole blocks; sizes that cannot be rounded saturate, and then fail the
 // byte bound like any other too-large entry.
@@ -172,9 +181,50 @@ class Writer {
     return {};
   }
 
-  // The directory `parts` under the destination, created with its missing parents; its
-  // descriptor stays owned here. An I/O error is `error_prefix` + the error's text.
-  Result<int> directory(const std::vector<std::string>& parts, std::string_view error_prefix) {
+  // The directory `parts` under the destination, created with its missing parents (0755); its
+  // descriptor stays owned here. With `entry_mode` (a directory entry of the archive) it gets
+  // that mode, masked, whether it was made now or before. An I/O error is `error_prefix` + the
+  // error's text.
+  Result<int> directory(const std::vector<std::string>& parts, std::string_view error_prefix,
+                        std::optional<std::uint32_t> entry_mode = std::nullopt) {
+    auto dir = open_directory(parts, error_prefix);
+    if (!dir || !entry_mode) return dir;
+    if (::fchmod(*dir, (*entry_mode & kModeMask) | kOwnerDirBits) != 0) {
+      return Err(std::string(error_prefix) + os_error_text(errno));
+    }
+    return dir;
+  }
+
+  // A regular file: created afresh (an earlier file of the same name is replaced, never
+  // written through), filled from `stream`, then given its mode and modification time.
+  Result<void> file(const std::string& display, const EntryPath& path, std::uint64_t size, std::uint32_t mode,
+                    tar::Timestamp mtime, TarStream& stream) {
+    const std::string prefix = "failed to unpack " + display + ": ";
+    auto fail = [&](int errnum) { return Err(prefix + os_error_text(errnum)); };
+    auto parent = directory(path.parents, prefix);
+    if (!parent) return tl::unexpected(parent.error());
+    if (path.leaf.empty()) return fail(EISDIR);
+    if (auto counted = count_entry(); !counted) return counted;
+    auto fd = create(*parent, path.leaf);
+    if (!fd) return fail(fd.error());
+    ++stats_.files;
+
+    for (std::uint64_t left = size; left > 0;) {
+      auto piece = stream.next(left);
+      if (!piece) return tl::unexpected(piece.error());
+      if (piece->empty()) return Err("tar stream ends inside entry " + display);
+      if (auto written = write_all(fd->get(), *piece); !written) return Err(prefix + written.error());
+      left -= piece->size();
+      stats_.bytes += piece->size();
+    }
+    if (::fchmod(fd->get(), mode & kModeMask) != 0) return fail(errno);
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime.seconds), static_cast<long>(mtime.nanoseconds)}};
+    if (::futimens(fd->get(), times) != 0) return fail(errno);
+    return {};
+  }
+
+ private:
+  Result<int> open_directory(const std::vector<std::string>& parts, std::string_view error_prefix) {
     const std::string key = join(parts);
     if (cached_ && cached_path_ == key) return cached_.get();
     UniqueFd current;
@@ -196,35 +246,6 @@ class Writer {
     return cached_.get();
   }
 
-  // A regular file: created afresh (an earlier file of the same name is replaced, never
-  // written through), filled from `stream`, then given its mode and modification time.
-  Result<void> file(const std::string& display, const EntryPath& path, std::uint64_t size, std::uint32_t mode,
-                    tar::Timestamp mtime, TarStream& stream) {
-    const std::string prefix = "failed to unpack " + display + ": ";
-    auto fail = [&](int errnum) { return Err(prefix + os_error_text(errnum)); };
-    auto parent = directory(path.parents, prefix);
-    if (!parent) return tl::unexpected(parent.error());
-    if (path.leaf.empty()) return fail(EISDIR);
-    if (auto counted = count_entry(); !counted) return counted;
-    auto fd = create(*parent, path.leaf);
-    if (!fd) return fail(fd.error());
-    ++stats_.files;
-
-    for (std::uint64_t left = size; left > 0;) {
-      auto piece = stream.next(left);
-      if (!piece) return tl::unexpected(piece.error());
-      if (piece->empty()) return Err("tar stream ends inside entry " + display);
-      if (const int error = write_all(fd->get(), *piece); error != 0) return fail(error);
-      left -= piece->size();
-      stats_.bytes += piece->size();
-    }
-    if (::fchmod(fd->get(), mode & 0777) != 0) return fail(errno);
-    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime.seconds), static_cast<long>(mtime.nanoseconds)}};
-    if (::futimens(fd->get(), times) != 0) return fail(errno);
-    return {};
-  }
-
- private:
   static tl::expected<UniqueFd, int> create(int parent, const std::string& name) {
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -238,18 +259,6 @@ class Writer {
       if (::unlinkat(parent, name.c_str(), 0) != 0) return tl::unexpected(errno);
     }
     return tl::unexpected(EEXIST);
-  }
-
-  static int write_all(int fd, ByteView bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return 0;
   }
 
   UniqueFd root_;
@@ -350,7 +359,7 @@ Result<UnpackStats> unpack_tar_gz(ByteView archive, const std::filesystem::path&
       std::vector<std::string> all = parts.parents;
       if (!parts.leaf.empty()) all.push_back(parts.leaf);
       // Directory failures carry the bare I/O error text, as the staging's callers expect.
-      auto made = writer.directory(all, "");
+      auto made = writer.directory(all, "", header->mode);
       if (!made) return tl::unexpected(made.error());
       if (auto skipped = stream.skip(size, "entry " + display); !skipped) return tl::unexpected(skipped.error());
     }

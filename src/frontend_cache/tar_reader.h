@@ -18,9 +18,12 @@ struct UnpackStats {
 };
 
 // Reads `archive` (one gzip member holding ustar, pax "x" and GNU "L"/"K" headers) and
-// creates its directories and regular files under `destination`, which must exist, with the
-// archive's permission bits (masked to 0777) and modification times (pax "mtime" with its
-// fraction, else the header's). Directories get 0777 less the umask, and no time of their own.
+// creates its directories and regular files under `destination`, which must exist. Files get
+// the archive's permission bits masked to 0755 (never group or other writable, never setuid,
+// setgid or sticky) and its modification times (pax "mtime" with its fraction, else the
+// header's). A directory entry gets its bits masked the same way plus 0700 for the owner; a
+// directory made only as a missing parent gets 0755. The umask plays no part. Directories get
+// no time of their own.
 //
 // Errors, in the texts of the bundle staging: "unsafe bundle entry path: <path>" (absolute, a
 // ".." component, or a NUL byte; "." components are fine), "unsupported bundle entry type:

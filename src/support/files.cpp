@@ -89,62 +89,78 @@ std::string random_suffix() {
   return out;
 }
 
-// The temporary file of one replace: removed when it goes out of scope unless it was renamed.
+// The temporary file of one replace, in the folder `dir` (a descriptor the caller keeps open):
+// removed when it goes out of scope unless it was renamed.
 class TempFile {
  public:
   TempFile() = default;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
   }
 
-  Result<void> create(const fs::path& dir, const fs::path& target, mode_t mode) {
+  Result<void> create(int dir, const fs::path& dir_path, const fs::path& target, mode_t mode) {
     const std::string stem = target.filename().string().substr(0, kMaxTempStem);
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-      fs::path candidate = dir / ("." + stem + ".tmp-" + random_suffix());
-      const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      std::string candidate = "." + stem + ".tmp-" + random_suffix();
+      const int fd = ::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd >= 0) {
         fd_.reset(fd);
-        path_ = std::move(candidate);
+        dir_ = dir;
+        name_ = std::move(candidate);
+        path_ = dir_path / name_;
         return {};
       }
-      if (errno != EEXIST) return Err(fail_text("create a temporary file in", dir, errno));
+      if (errno != EEXIST) return Err(fail_text("create a temporary file in", dir_path, errno));
     }
-    return Err(fail_text("create a temporary file in", dir, EEXIST));
+    return Err(fail_text("create a temporary file in", dir_path, EEXIST));
   }
 
   int fd() const { return fd_.get(); }
   const fs::path& path() const { return path_; }
-
-  // Closes the descriptor, reporting what close() says (after fsync, mostly nothing).
-  Result<void> close() {
-    if (::close(fd_.release()) != 0 && errno != EINTR) return Err(fail_text("close", path_, errno));
-    return {};
-  }
+  const std::string& name() const { return name_; }
+  // Hands the descriptor over to finish_replacement.
+  UniqueFd take_fd() { return std::move(fd_); }
 
   // The file now has another name; nothing is left to remove.
-  void renamed() { path_.clear(); }
+  void renamed() { name_.clear(); }
 
  private:
+  int dir_ = -1;
+  std::string name_;
   fs::path path_;
   UniqueFd fd_;
 };
 
-Result<void> write_all(const TempFile& file, ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(file.fd(), bytes.data() + done, bytes.size() - done);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      return Err(fail_text("write", file.path(), errno));
+}  // namespace
+
+Result<void> write_all(int fd, ByteView bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(os_error_text(errno));
     }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-}  // namespace
+tl::expected<void, ReplacementFailure> finish_replacement(UniqueFd file, int folder, const fs::path& temporary,
+                                                          const fs::path& target, std::optional<mode_t> mode) {
+  using Step = ReplacementFailure::Step;
+  const auto failed = [](Step step) { return tl::unexpected(ReplacementFailure{step, errno}); };
+  if (::fsync(file.get()) != 0) return failed(Step::sync);
+  if (mode && ::fchmod(file.get(), *mode & 07777) != 0) return failed(Step::mode);
+  // After fsync, close has nothing left to report but EINTR, which leaves the descriptor closed.
+  if (::close(file.release()) != 0 && errno != EINTR) return failed(Step::close);
+  if (::renameat(folder, temporary.c_str(), folder, target.c_str()) != 0) return failed(Step::rename);
+  // Opened afresh for reading: `folder` may be a path-only descriptor, which cannot be synced.
+  const UniqueFd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable || (::fsync(readable.get()) != 0 && errno != EINVAL)) return failed(Step::sync_folder);
+  return {};
+}
 
 FileError FileError::from_errno(int errnum) {
   return FileError(errnum == ENOENT ? Kind::missing : Kind::failed, os_error_text(errnum));
@@ -161,6 +177,7 @@ FileResult<std::string> read_file_text(const fs::path& path, std::optional<std::
 struct FileReplacement::State {
   fs::path target;
   fs::path dir;
+  UniqueFd dir_fd;
   TempFile temp;
   bool done = false;
 };
@@ -176,13 +193,15 @@ Result<FileReplacement> FileReplacement::begin(const fs::path& path, std::option
   auto state = std::make_unique<State>();
   state->target = target->path;
   state->dir = target->path.has_parent_path() ? target->path.parent_path() : fs::path(".");
+  // A path-only descriptor: a folder its owner may write to but not list still takes the file.
+  state->dir_fd.reset(::open(state->dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!state->dir_fd) return Err(fail_text("create a temporary file in", state->dir, errno));
 
   // Bits that must come out exactly are set with fchmod, which the umask does not touch.
   std::optional<mode_t> exact = mode;
   if (!exact && target->existing) exact = target->existing->st_mode;
   const mode_t bits = exact ? (*exact & 07777) : 0644;
-
-  if (auto r = state->temp.create(state->dir, state->target, bits); !r) return Err(r.error());
+  if (auto r = state->temp.create(state->dir_fd.get(), state->dir, state->target, bits); !r) return Err(r.error());
   if (exact && ::fchmod(state->temp.fd(), bits) != 0) {
     return Err(fail_text("set the mode of", state->temp.path(), errno));
   }
@@ -191,7 +210,10 @@ Result<FileReplacement> FileReplacement::begin(const fs::path& path, std::option
 
 Result<void> FileReplacement::write(ByteView bytes) {
   if (state_->done) return Err("write " + state_->target.string() + ": the replacement is over");
-  return write_all(state_->temp, bytes);
+  if (auto r = write_all(state_->temp.fd(), bytes); !r) {
+    return Err("write " + state_->temp.path().string() + ": " + r.error());
+  }
+  return {};
 }
 
 int FileReplacement::fd() const { return state_->temp.fd(); }
@@ -202,21 +224,30 @@ Result<void> FileReplacement::commit() {
   State& s = *state_;
   if (s.done) return Err("replace " + s.target.string() + ": the replacement is over");
   s.done = true;
-  if (::fsync(s.temp.fd()) != 0) return Err(fail_text("sync", s.temp.path(), errno));
-  if (auto r = s.temp.close(); !r) return r;
-  if (::rename(s.temp.path().c_str(), s.target.c_str()) != 0) {
-    return Err("rename " + s.temp.path().string() + " to " + s.target.string() + ": " + os_error_text(errno));
+  const fs::path temporary = s.temp.path();
+  auto finished =
+      finish_replacement(s.temp.take_fd(), s.dir_fd.get(), s.temp.name(), s.target.filename(), std::nullopt);
+  if (finished) {
+    s.temp.renamed();
+    return {};
   }
-  s.temp.renamed();
-
-  // Without this the rename itself may be lost in a power cut, leaving the old content.
-  // EINVAL: the file system cannot sync folders, and there is nothing more to do.
-  const UniqueFd dir_fd(::open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd || (::fsync(dir_fd.get()) != 0 && errno != EINVAL)) {
-    return Err("sync the folder " + s.dir.string() + " (the new content of " + s.target.string() +
-               " is in place but may not survive a power cut): " + os_error_text(errno));
+  using Step = ReplacementFailure::Step;
+  const std::string os_text = os_error_text(finished.error().errnum);
+  switch (finished.error().step) {
+    case Step::sync:
+      return Err("sync " + temporary.string() + ": " + os_text);
+    case Step::mode:
+      return Err("set the mode of " + temporary.string() + ": " + os_text);
+    case Step::close:
+      return Err("close " + temporary.string() + ": " + os_text);
+    case Step::rename:
+      return Err("rename " + temporary.string() + " to " + s.target.string() + ": " + os_text);
+    case Step::sync_folder:
+      s.temp.renamed();
+      return Err("sync the folder " + s.dir.string() + " (the new content of " + s.target.string() +
+                 " is in place but may not survive a power cut): " + os_text);
   }
-  return {};
+  return Err("replace " + s.target.string() + ": " + os_text);
 }
 
 Result<void> atomic_replace(const fs::path& path, ByteView bytes, std::optional<mode_t> mode) {
@@ -224,6 +255,26 @@ Result<void> atomic_replace(const fs::path& path, ByteView bytes, std::optional<
   if (!replacement) return Err(replacement.error());
   if (auto r = replacement->write(bytes); !r) return r;
   return replacement->commit();
+}
+
+Result<void> create_private_folders(const fs::path& path) {
+  fs::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      // The umask may have taken bits from the owner; it never adds any, so the folder was
+      // never open to others on the way to its mode.
+      const UniqueFd made(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!made || ::fchmod(made.get(), 0700) != 0) return Err(os_error_text(errno));
+      continue;
+    }
+    if (errno != EEXIST) return Err(os_error_text(errno));
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) != 0) return Err(os_error_text(errno));
+    if (!S_ISDIR(st.st_mode)) return Err(os_error_text(ENOTDIR));
+  }
+  return {};
 }
 
 Result<bool> write_if_changed(const fs::path& path, ByteView bytes, std::optional<mode_t> mode) {

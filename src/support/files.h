@@ -61,6 +61,33 @@ using FileResult = tl::expected<T, FileError>;
 [[nodiscard]] FileResult<std::string> read_file_text(const std::filesystem::path& path,
                                                      std::optional<std::size_t> limit = std::nullopt);
 
+// Writes the whole of `bytes` to `fd`, going on after short writes and interruptions. The
+// error is the operating system's text, such as "No space left on device (os error 28)".
+[[nodiscard]] Result<void> write_all(int fd, ByteView bytes);
+
+// Which step of finish_replacement failed, and with which errno.
+struct ReplacementFailure {
+  enum class Step { sync, mode, close, rename, sync_folder };
+  Step step;
+  int errnum;
+};
+
+// The ending that every replacement through a temporary file shares (atomic_replace,
+// FileReplacement, the daemon installer with its fixed temporary name): syncs `file`, gives it
+// exactly `mode` when one is given (so that it shows no other bits under the target's name),
+// closes it, renames `temporary` over `target` (both names relative to the folder descriptor
+// `folder`, as renameat takes them; it may be an O_PATH descriptor) and syncs the folder,
+// without which the rename itself may be lost in a power cut. A file system that cannot sync
+// folders (EINVAL) counts as synced.
+//
+// Until the rename fails or succeeds, the target is untouched; after a failure at any step
+// before the rename, the temporary file is still there for the caller to remove. When only
+// the folder's sync fails (Step::sync_folder), the new content is in place for every reader.
+[[nodiscard]] tl::expected<void, ReplacementFailure> finish_replacement(UniqueFd file, int folder,
+                                                                        const std::filesystem::path& temporary,
+                                                                        const std::filesystem::path& target,
+                                                                        std::optional<mode_t> mode);
+
 // Replaces the file at `path` with `bytes` so that every reader sees the old or the new
 // content: a temporary file is created beside the target (same directory, unique name,
 // O_EXCL), written whole, fsynced, renamed over the target, and the directory is fsynced.
@@ -119,6 +146,12 @@ class FileReplacement {
   explicit FileReplacement(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// Creates the folder `path` with every missing parent, each folder made here with mode 0700
+// exactly (the umask plays no part); folders that exist keep their mode, and a link to a
+// folder counts as one. The error is the operating system's text of the first failure, such
+// as "Not a directory (os error 20)" when a file stands in the way.
+[[nodiscard]] Result<void> create_private_folders(const std::filesystem::path& path);
 
 // atomic_replace, skipped when the file already holds exactly `bytes` (and, when `mode` is
 // given, already has that mode), so that an unchanged file keeps its timestamp. Gives whether

@@ -46,6 +46,8 @@ TEST(AgentdConfig, RefusesWhatIsNotExactlyTheTwoStrings) {
       {"", "parse error"},
       {std::string("{\"daemon_id\":\"a\",\"backend_url\":\"u\"}\0junk", 39), "a NUL byte is not JSON"},
       {"{\"daemon_id\":\"\xFF\",\"backend_url\":\"u\"}", "parse error"},
+      {"\xEF\xBB\xBF{\"daemon_id\":\"a\",\"backend_url\":\"u\"}", "a byte-order mark is not JSON"},
+      {"\xEF\xBB\xBF", "a byte-order mark is not JSON"},
   };
   for (const auto& c : cases) {
     const auto config = parse_agentd_config(c.text);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon_manager/pairing.h"
 #include "daemon_testing.h"
 #include "support/files.h"
 #include "support/sha256.h"
@@ -154,6 +156,80 @@ TEST(Installer, DownloadsVerifiesInstallsAndAnswersTheVersion) {
   EXPECT_EQ(calls.back().call.argv, (std::vector<std::string>{session.binary(), "version"}));
   EXPECT_EQ(calls.back().call.timeout, std::chrono::milliseconds(std::chrono::seconds(5)));
   EXPECT_EQ(calls.back().way, ProcessWay::captured);
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 07777 + 1;  // no mode can match
+  return info.st_mode & 07777;
+}
+
+// What an install and a pairing create under the home folder is its owner's alone, whatever the
+// umask; what the user already had keeps its mode, and the files the daemon manager owns are
+// narrowed when an earlier version left them open.
+TEST(Installer, WhatTheInstallAndThePairingCreateIsTheirOwnersOnly) {
+  using Modes = std::vector<std::pair<std::string, mode_t>>;
+  const struct {
+    const char* name;
+    Modes before;  // folders (a trailing slash) and files made before the install, with their modes
+    Modes after;
+  } cases[] = {
+      {"fresh home",
+       {},
+       {{"Library", 0700},
+        {"Library/Application Support", 0700},
+        {"Library/Application Support/Tessaline", 0700},
+        {"Library/Application Support/Tessaline/bin", 0700},
+        {"Library/Application Support/Tessaline/bin/tessaline-agentd", 0755},
+        {"Library/Application Support/Tessaline/agentd.json", 0600},
+        {"Library/Logs", 0700},
+        {"Library/Logs/Tessaline", 0700},
+        {"Library/Logs/Tessaline/agentd.out.log", 0600},
+        {"Library/Logs/Tessaline/agentd.err.log", 0600},
+        {"Library/LaunchAgents", 0700}}},
+      {"an earlier install's files and the user's own folders",
+       {{"Library/", 0755},
+        {"Library/LaunchAgents/", 0755},
+        {"Library/Logs/Tessaline/", 0750},
+        {"Library/Logs/Tessaline/agentd.out.log", 0644},
+        {"Library/Logs/Tessaline/agentd.err.log", 0666},
+        {"Library/Application Support/Tessaline/agentd.json", 0644}},
+       {{"Library", 0755},
+        {"Library/LaunchAgents", 0755},
+        {"Library/Logs", 0777},  // made by the test as a missing parent, with its umask of 0
+        {"Library/Logs/Tessaline", 0750},
+        {"Library/Logs/Tessaline/agentd.out.log", 0600},
+        {"Library/Logs/Tessaline/agentd.err.log", 0600},
+        {"Library/Application Support/Tessaline", 0777},  // likewise
+        {"Library/Application Support/Tessaline/bin", 0700},
+        {"Library/Application Support/Tessaline/agentd.json", 0600}}},
+  };
+  for (const auto& c : cases) {
+    InstallSession session;
+    const std::string body = payload(1000, 'm');
+    session.server.route("/agentd", {.body = body});
+    const mode_t old_umask = ::umask(0);
+    for (const auto& [relative, mode] : c.before) {
+      const auto path = session.path(relative);
+      if (relative.back() == '/') {
+        std::filesystem::create_directories(path);
+      } else {
+        std::filesystem::create_directories(path.parent_path());
+        ASSERT_TRUE(atomic_replace(path, byte_view("old"), mode)) << c.name;
+      }
+      ASSERT_EQ(::chmod(path.c_str(), mode), 0) << c.name << ": " << relative;
+    }
+    const auto installed =
+        session.install({.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(body))});
+    const auto paired = store_daemon_pairing(session.host, "wss://app.example/api/daemon/stream", "d-1", "t");
+    ::umask(old_umask);
+    ASSERT_TRUE(installed) << c.name << ": " << installed.error();
+    ASSERT_TRUE(paired) << c.name << ": " << paired.error();
+    for (const auto& [relative, mode] : c.after) {
+      EXPECT_EQ(mode_of(session.path(relative)), mode)
+          << c.name << ": " << relative << " has mode " << std::oct << mode_of(session.path(relative));
+    }
+  }
 }
 
 TEST(Installer, BoundsReachTheClient) {
@@ -590,55 +666,97 @@ TEST(Installer, RefusesALinkPlantedUnderTheTemporaryName) {
   EXPECT_FALSE(std::filesystem::exists(session.path(kBinary)));
 }
 
+// The log files are made before the download, never through a link planted under their names,
+// whose target would otherwise be narrowed to 0600 and receive the daemon's output.
+TEST(Installer, RefusesALinkPlantedUnderALogName) {
+  InstallSession session;
+  session.make_folders();
+  const std::string body = "program";
+  session.server.route("/agentd", {.body = body});
+  const auto victim = session.path("victim");
+  ASSERT_TRUE(atomic_replace(victim, byte_view("keep me"), 0644));
+  std::filesystem::create_symlink(victim, session.path("Library/Logs/Tessaline/agentd.err.log"));
+  const auto installed =
+      session.install({.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(body))});
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(testing::text(read_file(victim).value()), "keep me");
+  EXPECT_EQ(mode_of(victim), 0644u);
+  EXPECT_FALSE(std::filesystem::exists(session.path(kBinary)));
+  EXPECT_EQ(session.events_so_far(), std::vector<std::string>{event("downloading", 0, std::nullopt)});
+}
+
 }  // namespace
 }  // namespace tessaline::daemon_manager
 
 namespace tessaline::daemon_manager {
 namespace {
 
-// An installer process is killed at random moments between its writes and renames: the
-// executable is always one whole version with mode 0755, and the only other file ever left is
-// the temporary one, which the next install overwrites.
-TEST(Installer, KilledInstallLeavesAWholeExecutable) {
-  constexpr int kKills = 100;
-  testing::TempDir dir;
-  const auto bin = dir.path() / "bin";
-  std::filesystem::create_directories(bin);
-  const auto binary = bin / "tessaline-agentd";
-  ASSERT_TRUE(install_executable(bin, binary, byte_view(testing::whole_version(0, 100, 'a'))));
+// A writer process replaces one file again and again and is killed at random moments, through
+// each of the two writers that share the replacement's ending: the file is always one whole
+// version with its mode, both while the writer runs and after the kill, and the only other
+// file ever left is the writer's temporary one.
+TEST(Replacement, KilledWriterLeavesAWholeFile) {
+  const struct {
+    const char* writer;
+    const char* file;         // under the writer's folder
+    bool writer_gets_folder;  // the installer is given its bin folder, atomic_replace the file
+    int kills;
+    int max_delay_us;
+    mode_t mode;
+    std::function<bool(const std::string&)> leftover;  // the names a killed writer may leave
+  } cases[] = {
+      {"atomic_replace", "state.bin", false, 300, 8000, 0640,
+       [](const std::string& name) { return name.rfind(".state.bin.tmp-", 0) == 0; }},
+      {"install", "tessaline-agentd", true, 100, 20000, 0755,
+       [](const std::string& name) { return name == "tessaline-agentd.download"; }},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const auto folder = dir.path() / "bin";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / c.file;
+    ASSERT_TRUE(atomic_replace(file, byte_view(testing::whole_version(0, 100, 'a')), c.mode)) << c.writer;
+    const std::string target_argument = c.writer_gets_folder ? folder.string() : file.string();
 
-  std::mt19937 engine(20261215);
-  std::uniform_int_distribution<int> delay_us(0, 20000);
-  int changed = 0;
-  std::string last = testing::text(read_file(binary).value());
-  for (int kill = 0; kill < kKills; ++kill) {
-    const std::string seed = std::to_string(kill);
-    const pid_t pid = testing::spawn_until_ready(INSTALL_WRITER, {bin.string(), seed});
-    ASSERT_GT(pid, 0) << "kill " << kill << ": the installer did not start";
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(engine)));
+    std::mt19937 engine(20261215);
+    std::uniform_int_distribution<int> delay_us(0, c.max_delay_us);
+    int changed = 0, leftovers = 0;
+    std::string last = testing::text(read_file(file).value());
+    for (int kill = 0; kill < c.kills; ++kill) {
+      const pid_t pid = testing::spawn_until_ready(REPLACE_WRITER, {c.writer, target_argument, std::to_string(kill)});
+      ASSERT_GT(pid, 0) << c.writer << ", kill " << kill << ": the writer did not start";
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us(engine)));
 
-    const auto during = testing::check_whole_version(testing::text(read_file(binary).value()));
-    EXPECT_TRUE(during) << "kill " << kill << ", read while installing: " << during.error();
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "kill " << kill << ": the installer ended by itself, status " << status;
+      const auto during = testing::check_whole_version(testing::text(read_file(file).value()));
+      EXPECT_TRUE(during) << c.writer << ", kill " << kill << ", read while writing: " << during.error();
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          << c.writer << ", kill " << kill << ": the writer ended by itself, status " << status;
 
-    std::string after = testing::text(read_file(binary).value());
-    const auto seq = testing::check_whole_version(after);
-    ASSERT_TRUE(seq) << "kill " << kill << ": " << seq.error();
-    struct stat info {};
-    ASSERT_EQ(::stat(binary.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0755u) << "kill " << kill;
-    if (after != last) ++changed;
-    last = std::move(after);
-    for (const auto& entry : std::filesystem::directory_iterator(bin)) {
-      const auto name = entry.path().filename().native();
-      EXPECT_TRUE(name == "tessaline-agentd" || name == "tessaline-agentd.download") << "kill " << kill << " left " << name;
+      std::string after = testing::text(read_file(file).value());
+      const auto seq = testing::check_whole_version(after);
+      ASSERT_TRUE(seq) << c.writer << ", kill " << kill << ": " << seq.error();
+      struct stat info {};
+      ASSERT_EQ(::stat(file.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, c.mode) << c.writer << ", kill " << kill;
+      if (after != last) ++changed;
+      last = std::move(after);
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const auto name = entry.path().filename().string();
+        if (name == c.file) continue;
+        EXPECT_TRUE(c.leftover(name)) << c.writer << ", kill " << kill << " left " << name;
+        std::filesystem::remove(entry.path());
+        ++leftovers;
+      }
     }
+    std::cout << "[ killed   ] " << c.kills << " " << c.writer << " writers; the file had changed after " << changed
+              << " kills; " << leftovers << " kills left a temporary file\n";
+    // Without this the loop could pass by killing every writer before its first replace.
+    EXPECT_GE(changed, c.kills / 10) << c.writer;
   }
-  std::cout << "[ killed   ] " << kKills << " installers; the executable had changed after " << changed << " kills\n";
-  EXPECT_GE(changed, kKills / 10);
 }
 
 }  // namespace

@@ -43,12 +43,19 @@ inline bool alive(pid_t pid) {
 
 class DaemonJourney : public ::testing::Test {
  protected:
+  static constexpr int kMsPerSecond = 100;
+  static constexpr std::chrono::milliseconds scaled(int seconds) {
+    return std::chrono::milliseconds(seconds * kMsPerSecond);
+  }
+
   DaemonJourney() {
     fs::create_directories(runtime());
     fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
     env_ = Environment::current();
     env_.set("HOME", home().native());
     env_.set("XDG_RUNTIME_DIR", runtime().native());
+    // The stand-in's seconds last kMsPerSecond: the definition's throttle of 10 s takes 1 s.
+    env_.set("TESSALINE_LAUNCHCTL_TEST_MS_PER_SECOND", std::to_string(kMsPerSecond));
     env_.set("PATH", fs::path(LAUNCHCTL_PROGRAM).parent_path().native() + ":" + env_.get("PATH").value_or("/usr/bin:/bin"));
     for (const char* name : {"TESSALINE_LAUNCHD_LABEL", "TESSALINE_AGENTD_TOKEN_FILE", "TESSALINE_LAUNCHD_PATH_ENV"}) {
       env_.unset(name);

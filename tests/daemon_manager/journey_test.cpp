@@ -1,5 +1,7 @@
 // The daemon manager end to end with the real programs: the daemon stub served over loopback,
 // installed, paired, restarted, crashed and stopped under the launchd stand-in.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -60,18 +62,35 @@ TEST_F(DaemonJourney, InstallPairRestartCrashAndStop) {
   EXPECT_NE(restarted, paired);
   EXPECT_TRUE(eventually([&] { return !alive(paired); }));
 
-  // A crash is followed by a start after the definition's throttle (10 s after the last start).
+  // A crash is followed by a start after the definition's throttle (10 s after the last start,
+  // in the stand-in's shortened seconds).
   const auto crashed_at = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(restarted, SIGKILL), 0);
   const pid_t again = wait_for_start(4, 20s);
   EXPECT_NE(again, restarted);
-  EXPECT_GE(std::chrono::steady_clock::now() - crashed_at, 8s) << "started again before the throttle";
+  EXPECT_GE(std::chrono::steady_clock::now() - crashed_at, scaled(8)) << "started again before the throttle";
 
-  // A stop stays a stop.
+  // What the install and the pairing made is the user's own, the running daemon's logs too.
+  for (const auto& [relative, mode] : std::vector<std::pair<std::string, mode_t>>{
+           {"Library", 0700},
+           {"Library/Application Support/Tessaline", 0700},
+           {"Library/Application Support/Tessaline/bin", 0700},
+           {"Library/Application Support/Tessaline/bin/tessaline-agentd", 0755},
+           {"Library/Application Support/Tessaline/agentd.json", 0600},
+           {"Library/Logs/Tessaline", 0700},
+           {"Library/Logs/Tessaline/agentd.out.log", 0600},
+           {"Library/Logs/Tessaline/agentd.err.log", 0600},
+       }) {
+    struct stat info {};
+    ASSERT_EQ(::lstat((home() / relative).c_str(), &info), 0) << relative;
+    EXPECT_EQ(info.st_mode & 07777, mode) << relative << " has mode " << std::oct << (info.st_mode & 07777);
+  }
+
+  // A stop stays a stop, past the throttle.
   ASSERT_TRUE(stop_daemon(host_));
   EXPECT_TRUE(eventually([&] { return !alive(again); }));
   EXPECT_FALSE(launch_agent_loaded(host_));
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(scaled(12));
   EXPECT_EQ(starts().size(), 4u);
   EXPECT_EQ(stop_daemon(host_).error(), "launchctl bootout failed \u2014 is the daemon installed?");
 

@@ -85,14 +85,26 @@ TEST(Launchctl, UserIdFailuresStopEverythingButTheLoadedCheck) {
 }
 
 TEST(Launchctl, LoadedIsTheExitOfPrint) {
-  LaunchctlSession session;
-  session.runner.on({"launchctl", "print"}, Fake::exits(0));
-  session.runner.on({"launchctl", "print"}, Fake::exits(113));
-  EXPECT_TRUE(launch_agent_loaded(session.host));
-  EXPECT_FALSE(launch_agent_loaded(session.host));
-  session.runner.on({"launchctl"}, Fake::cannot_start(ENOENT));
-  session.runner.on({"launchctl", "print"}, Fake::cannot_start(ENOENT));
-  EXPECT_EQ(session.runner.lines().at(1), std::string("captured launchctl print ") + kService);
+  const struct {
+    const char* name;
+    Fake::Reply print;
+    bool loaded;
+  } cases[] = {
+      {"exit 0", Fake::exits(0), true},
+      {"exit 0 with output", Fake::exits(0, "gui/501/com.tessaline.agentd = {\n}\n"), true},
+      {"not loaded (113)", Fake::exits(113), false},
+      {"exit 1", Fake::exits(1), false},
+      {"killed", Fake::killed_by(9), false},
+      {"launchctl cannot start", Fake::cannot_start(ENOENT), false},
+      {"launchctl fails with a text", Fake::fails("timed out after 30000 ms"), false},
+  };
+  for (const auto& c : cases) {
+    LaunchctlSession session;
+    session.runner.on({"launchctl", "print"}, c.print);
+    EXPECT_EQ(launch_agent_loaded(session.host), c.loaded) << c.name;
+    EXPECT_EQ(session.runner.lines(), (Lines{"captured id -u", std::string("captured launchctl print ") + kService}))
+        << c.name;
+  }
 }
 
 // The launchctl calls of one registration, the `id -u` calls left out.

@@ -196,6 +196,18 @@ TEST(Status, ReportsEachPartOnItsOwn) {
               R"({"installed":true,"version":null,"paired":false,"daemon_id":"d-9","launch_agent_loaded":false})");
   }
   {
+    // A byte-order mark makes the file unreadable as JSON: no daemon id, no pairing.
+    PairingSession session;
+    session.make_folders();
+    const std::string with_bom = "\xEF\xBB\xBF{\"daemon_id\":\"d-9\",\"backend_url\":\"u\"}";
+    ASSERT_TRUE(atomic_replace(session.path(kConfig), byte_view(with_bom)));
+    ASSERT_TRUE(session.credentials.store("com.tessaline.agentd", "d-9", "t"));
+    EXPECT_EQ(check_daemon_status(session.host)->to_json().dump(),
+              R"({"installed":false,"version":null,"paired":false,"daemon_id":null,"launch_agent_loaded":false})");
+    EXPECT_FALSE(has_valid_pairing(session.host));
+    EXPECT_EQ(sync_backend_url(session.host, "wss://x/api/daemon/stream").error(), "a byte-order mark is not JSON");
+  }
+  {
     // A folder where the executable should be is not an installed daemon.
     PairingSession session;
     std::filesystem::create_directories(session.path(kBinary));
@@ -235,12 +247,53 @@ TEST(BackendSync, RewritesAndRestartsOnlyWhenTheUrlChanged) {
   EXPECT_EQ(sync_backend_url(session.host, "wss://x/api/daemon/stream").error(), "No such file or directory (os error 2)");
 }
 
-TEST(DaemonLogs, OpensTheLogFolderAndOnlyAStartFailureIsAnError) {
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 07777 + 1;  // no mode can match
+  return info.st_mode & 07777;
+}
+
+TEST(DaemonLogs, CreatesTheMissingLogFolderAndOpensIt) {
+  const struct {
+    const char* name;
+    std::vector<std::string> existing;  // folders there before, mode 0755
+    std::vector<std::pair<std::string, mode_t>> modes;
+  } cases[] = {
+      {"before any install", {}, {{"Library", 0700}, {"Library/Logs", 0700}, {"Library/Logs/Tessaline", 0700}}},
+      {"the user's own Library",
+       {"Library"},
+       {{"Library", 0755}, {"Library/Logs", 0700}, {"Library/Logs/Tessaline", 0700}}},
+      {"after an install", {"Library/Logs/Tessaline"}, {{"Library/Logs/Tessaline", 0755}}},
+  };
+  for (const auto& c : cases) {
+    PairingSession session;
+    for (const auto& folder : c.existing) {
+      std::filesystem::create_directories(session.path(folder));
+      ::chmod(session.path(folder).c_str(), 0755);
+    }
+    const mode_t old_umask = ::umask(0);
+    const auto opened = open_daemon_logs(session.host);
+    ::umask(old_umask);
+    ASSERT_TRUE(opened) << c.name << ": " << opened.error();
+    EXPECT_EQ(session.opener.opened(), std::vector<std::string>{session.path("Library/Logs/Tessaline").native()})
+        << c.name;
+    for (const auto& [folder, mode] : c.modes) {
+      EXPECT_EQ(mode_of(session.path(folder)), mode) << c.name << ": " << folder;
+    }
+  }
+}
+
+TEST(DaemonLogs, FailsWhenTheFolderCannotBeMadeTheOpenerCannotStartOrThereIsNoHome) {
   PairingSession session;
-  ASSERT_TRUE(open_daemon_logs(session.host));
-  EXPECT_EQ(session.opener.opened(), std::vector<std::string>{session.path("Library/Logs/Tessaline").native()});
   session.opener.fail_with("No such file or directory (os error 2)");
   EXPECT_EQ(open_daemon_logs(session.host).error(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(std::filesystem::is_directory(session.path("Library/Logs/Tessaline")));
+
+  PairingSession blocked;
+  ASSERT_TRUE(atomic_replace(blocked.path("Library"), byte_view("a file where the folder goes")));
+  EXPECT_EQ(open_daemon_logs(blocked.host).error(), "Not a directory (os error 20)");
+  EXPECT_TRUE(blocked.opener.opened().empty());
+
   session.env.unset("HOME");
   EXPECT_EQ(open_daemon_logs(session.host).error(), "HOME is not set");
 }

@@ -88,6 +88,64 @@ TEST_F(ApplyTest, StagesTheBundleInItsVersionDirectoryAndRecordsItAsPending) {
                                       R"(","generated_at":"2026-01-01T00:00:00Z"})");
 }
 
+// Whatever bits the archive carries and whatever the umask, nothing of a staged bundle can be
+// changed by anyone but its owner, and nothing in it runs with other rights.
+TEST_F(ApplyTest, NoStagedFileOrFolderIsWritableByOthersOrSetuidWhateverTheArchiveSays) {
+  const mode_t old_umask = ::umask(0);
+  const Bytes archive = TarBuilder()
+                            .entry({.name = "./", .type = '5', .mode = 0777})
+                            .entry({.name = "./index.html", .data = "<!doctype html>", .mode = 0666})
+                            .entry({.name = "./run.sh", .data = "#!/bin/sh", .mode = 0777})
+                            .entry({.name = "./setuid", .data = "x", .mode = 04777})
+                            .entry({.name = "./setgid", .data = "x", .mode = 02775})
+                            .entry({.name = "./open/", .type = '5', .mode = 01777})
+                            .entry({.name = "./open/app.js", .data = "js", .mode = 0664})
+                            .entry({.name = "./shut/", .type = '5', .mode = 0500})
+                            .entry({.name = "./shut/inner.css", .data = "css", .mode = 0644})
+                            .entry({.name = "./implicit/deeper/file.txt", .data = "t", .mode = 0646})
+                            .end()
+                            .gz();
+  const auto staged = apply(manifest_for(archive), archive);
+  ::umask(old_umask);
+  ASSERT_TRUE(staged) << staged.error();
+
+  const struct {
+    const char* path;
+    mode_t mode;
+  } expected[] = {
+      {"", 0755},  // the version folder: the archive's "./"
+      {"index.html", 0644},
+      {"run.sh", 0755},
+      {"setuid", 0755},
+      {"setgid", 0755},
+      {"open", 0755},
+      {"open/app.js", 0644},
+      {"shut", 0700},  // its owner can still fill and delete it
+      {"shut/inner.css", 0644},
+      {"implicit", 0755},
+      {"implicit/deeper", 0755},
+      {"implicit/deeper/file.txt", 0644},
+  };
+  std::size_t seen = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(version_dir())) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0) << entry.path();
+    EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID | S_ISVTX), 0u)
+        << entry.path() << " has mode " << std::oct << (st.st_mode & 07777);
+    ++seen;
+  }
+  EXPECT_EQ(seen, std::size(expected) - 1) << "every entry was looked at";
+  for (const auto& e : expected) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((version_dir() / e.path).c_str(), &st), 0) << e.path;
+    EXPECT_EQ(st.st_mode & 07777, e.mode) << "\"" << e.path << "\" has mode " << std::oct << (st.st_mode & 07777);
+  }
+  // The bundle can still be replaced whole, its closed folder included.
+  const Bytes next = good_archive("v2");
+  ASSERT_TRUE(apply(manifest_for(next), next));
+  EXPECT_FALSE(fs::exists(version_dir() / "shut"));
+}
+
 TEST_F(ApplyTest, TheManifestDigestMatchesWhateverItsCaseAndSurroundingWhiteSpace) {
   const Bytes archive = good_archive();
   const std::string digest = sha256_hex(archive);

@@ -10,15 +10,12 @@
 
 #include <chrono>
 #include <functional>
-#include <iostream>
-#include <random>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "test_support.h"
-#include "whole_version.h"
 
 extern char** environ;
 
@@ -356,51 +353,9 @@ TEST(FileReplacement, AReplacementDroppedBeforeItsCommitLeavesNoTrace) {
   EXPECT_EQ(open_descriptors(), descriptors);
 }
 
-// A writer process replaces one file again and again and is killed at random moments; the
-// file must always hold one whole version, both while the writer runs and after the kill.
-TEST(AtomicReplace, KilledWriterLeavesAWholeVersion) {
-  constexpr int kKills = 300;
-  TempDir dir;
-  const fs::path path = dir.path() / "state.bin";
-  ASSERT_TRUE(atomic_replace(path, byte_view(testing::whole_version(0, 100, 'a'))));
-
-  std::mt19937 engine(20240601);
-  std::uniform_int_distribution<int> delay_us(0, 8000);
-  std::string last = read_text(path);
-  int changed = 0, leftovers = 0;
-  for (int kill = 0; kill < kKills; ++kill) {
-    const std::string seed = std::to_string(kill);
-    const pid_t pid = testing::spawn_until_ready(ATOMIC_REPLACE_WRITER, {path.string(), seed});
-    ASSERT_GT(pid, 0) << "kill " << kill << ": the writer did not start";
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(engine)));
-
-    const std::string during = read_text(path);
-    const auto seen_during = testing::check_whole_version(during);
-    EXPECT_TRUE(seen_during) << "kill " << kill << ", read while writing: " << seen_during.error();
-
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "kill " << kill << ": the writer ended by itself, status " << status;
-
-    std::string after = read_text(path);
-    const auto seq = testing::check_whole_version(after);
-    ASSERT_TRUE(seq) << "kill " << kill << ": " << seq.error();
-    if (after != last) ++changed;
-    last = std::move(after);
-    for (const auto& name : entries(dir.path())) {
-      if (name == "state.bin") continue;
-      EXPECT_EQ(name.rfind(".state.bin.tmp-", 0), 0u) << "kill " << kill << " left " << name;
-      fs::remove(dir.path() / name);
-      ++leftovers;
-    }
-  }
-  std::cout << "[ killed   ] " << kKills << " writers; the file had changed after " << changed
-            << " kills; " << leftovers << " kills left a temporary file\n";
-  // Without this the loop could pass by killing every writer before its first replace.
-  EXPECT_GE(changed, kKills / 10);
-}
+// The crash test of atomic_replace, a writer killed at random moments, runs beside the
+// installer's in tests/daemon_manager (Replacement.KilledWriterLeavesAWholeFile): both writers
+// share the same ending.
 
 // ---- write_if_changed ---------------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "state_dir.h"
 #include "support/process.h"
 #include "test_support.h"
 
@@ -34,6 +35,11 @@ using tessaline::testing::TempDir;
 using tessaline::testing::text;
 
 const std::string kLabel = "com.tessaline.test";
+
+// Every launchctl of these tests runs its supervisors with seconds of this many milliseconds:
+// a throttle interval of 1 lasts 100 ms and the stop grace of 5 s lasts 500 ms.
+constexpr int kMsPerSecond = 100;
+constexpr std::chrono::milliseconds scaled(int seconds) { return std::chrono::milliseconds(seconds * kMsPerSecond); }
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -153,6 +159,7 @@ class LaunchctlTest : public ::testing::Test {
     Environment env = Environment::current();
     env.set("HOME", home_.string());
     env.set("XDG_RUNTIME_DIR", runtime_.string());
+    env.set("TESSALINE_LAUNCHCTL_TEST_MS_PER_SECOND", std::to_string(kMsPerSecond));
     return env;
   }
 
@@ -310,11 +317,15 @@ TEST_F(LaunchctlTest, BootstrapStartsTheJobAndReturnsWhileItRuns) {
   EXPECT_EQ(pid_in(print()), starts[0].pid) << "the loaded job is left alone";
   EXPECT_EQ(starts_in(out_log()).size(), 1u);
 
-  // The state directory holds the job, privately.
+  // The state directory holds the job, privately; the job's output is its owner's only.
   struct stat st {};
   ASSERT_EQ(::lstat(state_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_TRUE(fs::exists(state_dir() / (kLabel + ".json")));
+  for (const char* log : {"agentd.out.log", "agentd.err.log"}) {
+    ASSERT_EQ(::lstat((logs_ / log).c_str(), &st), 0) << log;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << log;
+  }
 }
 
 TEST_F(LaunchctlTest, DefinitionsThatCannotBeLoadedAreReportedAndNothingIsLoaded) {
@@ -382,8 +393,8 @@ TEST_F(LaunchctlTest, BootoutStopsTheJobForGood) {
   EXPECT_FALSE(fs::exists(state_dir() / (kLabel + ".sock")));
   EXPECT_FALSE(fs::exists(state_dir() / (kLabel + ".json")));
 
-  // Past the throttle interval nothing has come back.
-  std::this_thread::sleep_for(1500ms);
+  // Well past the throttle interval nothing has come back.
+  std::this_thread::sleep_for(scaled(3));
   EXPECT_EQ(starts_in(out_log()).size(), 1u) << read_text(out_log());
   EXPECT_TRUE(pgrep_test_folder().empty());
 
@@ -404,9 +415,13 @@ TEST_F(LaunchctlTest, JobThatIgnoresTheStopRequestIsKilledAfterTheGracePeriod) {
   const pid_t job = pid_in(print());
   ASSERT_NE(job, 0);
 
+  const auto asked = std::chrono::steady_clock::now();
   const ProcessOutput out = launchctl({"bootout", service()});
+  const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(out.status, ExitStatus::exited(0)) << text(out.err);
   EXPECT_FALSE(alive(job));
+  // The job was given the whole grace period before it was killed.
+  EXPECT_GE(took, scaled(5)) << "killed before the grace period was over";
   EXPECT_EQ(launchctl({"print", service()}).status, ExitStatus::exited(113));
   EXPECT_EQ(read_text(log), "ready\n") << "KeepAlive does not bring back a job that was stopped on request";
 }
@@ -414,7 +429,7 @@ TEST_F(LaunchctlTest, JobThatIgnoresTheStopRequestIsKilledAfterTheGracePeriod) {
 TEST_F(LaunchctlTest, CleanExitIsNotRestarted) {
   bootstrap(write_plist({.environment = {{"TESSALINE_AGENTD_TEST_EXIT_CODE", "0"}}}));
   ASSERT_TRUE(eventually([&] { return print().find("\tstate = not running\n") != std::string::npos; }));
-  std::this_thread::sleep_for(1500ms);  // longer than the throttle interval of 1 s
+  std::this_thread::sleep_for(scaled(3));  // longer than the throttle interval of 1 s
   EXPECT_EQ(starts_in(out_log()).size(), 1u) << read_text(out_log());
   const std::string printed = print();
   EXPECT_NE(printed.find("\tlast exit = exit code 0\n"), std::string::npos) << printed;
@@ -427,14 +442,14 @@ TEST_F(LaunchctlTest, CleanExitIsNotRestarted) {
 
 TEST_F(LaunchctlTest, CrashIsRestartedAfterTheThrottleIntervalAndNotSooner) {
   // The stub exits with status 1 about 200 ms after each start; with a throttle interval of
-  // 1 s the next start comes about a second after the previous one, not at the exit.
-  bootstrap(write_plist({.environment = {{"TESSALINE_AGENTD_TEST_EXIT_CODE", "1"}}, .throttle = 1}));
+  // 5 (scaled: 500 ms) the next start comes that long after the previous one, not at the exit.
+  bootstrap(write_plist({.environment = {{"TESSALINE_AGENTD_TEST_EXIT_CODE", "1"}}, .throttle = 5}));
   const auto starts = wait_for_starts(3);
   ASSERT_GE(starts.size(), 3u) << read_text(out_log());
   for (std::size_t i = 1; i < 3; ++i) {
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(starts[i].at - starts[i - 1].at);
     // Measured on the stub's side, after exec, so a start's own delay can shorten a gap a little.
-    EXPECT_GE(gap.count(), 900) << "start " << i << "\n" << read_text(out_log());
+    EXPECT_GE(gap, scaled(5) * 9 / 10) << "start " << i << "\n" << read_text(out_log());
     EXPECT_NE(starts[i].pid, starts[i - 1].pid);
   }
   EXPECT_NE(print().find("\tlast exit = exit code 1\n"), std::string::npos);
@@ -570,6 +585,116 @@ TEST_F(LaunchctlTest, StateDirectoryThatOthersCouldTouchIsRefused) {
     EXPECT_TRUE(fs::is_empty(good)) << c.name << ": nothing written through the link";
   }
   EXPECT_TRUE(pgrep_test_folder().empty()) << "no supervisor was started";
+}
+
+// Without XDG_RUNTIME_DIR the state lives in the user's home folder: a folder that someone else
+// made first under the name a shared folder would have offered (/tmp/tessaline-launchctl-<uid>)
+// cannot deny the user control of the daemon. Root runs the user's side as "nobody", so that
+// the planted folder can belong to someone else; another user can plant only a folder open to all.
+TEST_F(LaunchctlTest, WithoutARuntimeDirectoryTheStateLivesInTheHomeFolderWhateverOthersPlantInTmp) {
+  const bool root = ::getuid() == 0;
+  const uid_t uid = root ? 65534 : ::getuid();
+  const fs::path planted = "/tmp/tessaline-launchctl-" + std::to_string(uid);
+  if (fs::exists(fs::symlink_status(planted))) {
+    GTEST_SKIP() << planted << " exists already; it is not this test's to replace";
+  }
+
+  struct Case {
+    std::string name;
+    mode_t mode;
+    bool someone_else;  // owned by root while the user is "nobody"
+  };
+  std::vector<Case> cases = {{"open to everyone", 0777, false}};
+  if (root) cases.push_back({"another user's", 0700, true});
+
+  // The user's home, reachable by that user through the test's folder.
+  ::chmod(root_.path().c_str(), 0755);
+  const fs::path home = root_.path() / "user-home";
+  const fs::path logs = home / "Library/Logs/Tessaline";
+  fs::create_directories(logs);
+  const fs::path plist = home / "job.plist";
+  fs::copy_file(write_plist({.out_log = logs / "agentd.out.log"}), plist);
+  if (root) {
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
+    }
+    ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
+  }
+  Environment user;
+  for (const char* name : {"PATH", "LANG"}) {
+    if (auto value = Environment::current().get(name)) user.set(name, *value);
+  }
+  user.set("HOME", home.string());
+  user.set("TESSALINE_LAUNCHCTL_TEST_MS_PER_SECOND", std::to_string(kMsPerSecond));
+  const std::string id = std::to_string(uid);
+  const auto as_user = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv;
+    if (root) argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    argv.push_back(LAUNCHCTL_PROGRAM);
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = runner_.run_captured({.argv = argv, .environment = user, .timeout = 30s});
+    EXPECT_TRUE(out) << args[0] << ": " << out.error();
+    return out ? *out : ProcessOutput{ExitStatus::exited(-1), {}, {}};
+  };
+  const std::string service = "gui/" + id + "/" + kLabel;
+
+  // Whatever fails below, the planted folder does not outlive the test.
+  struct RemovePlanted {
+    fs::path path;
+    ~RemovePlanted() { ::rmdir(path.c_str()); }
+  } const remove_planted{planted};
+  for (const Case& c : cases) {
+    ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0) << c.name;
+    ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0) << c.name;
+    if (root && !c.someone_else) ASSERT_EQ(::chown(planted.c_str(), uid, uid), 0) << c.name;
+
+    const ProcessOutput loaded = as_user({"bootstrap", "gui/" + id, plist.string()});
+    EXPECT_EQ(loaded.status, ExitStatus::exited(0)) << c.name << ": " << text(loaded.err);
+    const ProcessOutput printed = as_user({"print", service});
+    EXPECT_EQ(printed.status, ExitStatus::exited(0)) << c.name << ": " << text(printed.err);
+    EXPECT_TRUE(eventually([&] { return pid_in(text(as_user({"print", service}).out)) != 0; })) << c.name;
+    const ProcessOutput stopped = as_user({"bootout", service});
+    EXPECT_EQ(stopped.status, ExitStatus::exited(0)) << c.name << ": " << text(stopped.err);
+    EXPECT_EQ(as_user({"print", service}).status, ExitStatus::exited(113)) << c.name;
+
+    struct stat st {};
+    ASSERT_EQ(::lstat((home / ".local/state/tessaline-launchctl").c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name;
+    EXPECT_EQ(st.st_uid, uid) << c.name;
+    EXPECT_TRUE(fs::is_empty(planted)) << c.name << ": the planted folder was used";
+    ASSERT_EQ(::rmdir(planted.c_str()), 0) << c.name;
+  }
+}
+
+TEST(LaunchctlStateDir, ThePlaceFollowsTheRuntimeDirectoryElseTheHomeFolderNeverTmp) {
+  const struct {
+    const char* name;
+    const char* runtime;
+    const char* home;
+    std::string account_home;
+    std::optional<std::string> path;  // nothing: no place
+    bool make_parents;
+  } cases[] = {
+      {"runtime directory", "/run/user/7", "/home/a", "/home/b", "/run/user/7/tessaline-launchctl", false},
+      {"no runtime directory", nullptr, "/home/a", "/home/b", "/home/a/.local/state/tessaline-launchctl", true},
+      {"relative runtime directory", "run", "/home/a", "", "/home/a/.local/state/tessaline-launchctl", true},
+      {"empty runtime directory", "", "/home/a", "", "/home/a/.local/state/tessaline-launchctl", true},
+      {"no HOME: the account's", nullptr, nullptr, "/home/b", "/home/b/.local/state/tessaline-launchctl", true},
+      {"relative HOME: the account's", nullptr, "home", "/home/b", "/home/b/.local/state/tessaline-launchctl", true},
+      {"no home at all", nullptr, nullptr, "", std::nullopt, false},
+      {"only relative homes", nullptr, "", "b", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto place = state_dir_place(c.runtime, c.home, c.account_home);
+    if (!c.path) {
+      EXPECT_FALSE(place) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(place) << c.name << ": " << place.error();
+    EXPECT_EQ(place->path, fs::path(*c.path)) << c.name;
+    EXPECT_EQ(place->make_parents, c.make_parents) << c.name;
+  }
 }
 
 TEST_F(LaunchctlTest, ConcurrentBootstrapsLoadTheJobOnce) {

@@ -72,7 +72,9 @@ struct Session {
 
 Result<Session> open_session() {
   const uid_t uid = ::getuid();
-  auto dir = StateDir::open(state_dir_path(uid, std::getenv("XDG_RUNTIME_DIR")), uid);
+  auto place = state_dir_place(std::getenv("XDG_RUNTIME_DIR"), std::getenv("HOME"), account_of(uid).home);
+  if (!place) return Err(place.error());
+  auto dir = StateDir::open(place->path, uid, place->make_parents);
   if (!dir) return Err(dir.error());
   auto lock = dir->lock(kLockWait);
   if (!lock) return Err(lock.error());
@@ -134,7 +136,10 @@ Result<void> start_supervisor(const Session& session, const JobDefinition& job, 
   std::vector<char*> envp;
   for (auto& var : vars) envp.push_back(var.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = {"launchctl", "supervise", session.dir.path().string(), job.label, definition_path};
+  // The supervisor's environment is the job's; the length of its second comes as an argument.
+  const std::string second = std::to_string(second_length(std::getenv(kTimeScaleVariable)).count());
+  std::vector<std::string> args = {"launchctl", "supervise", session.dir.path().string(), job.label, definition_path,
+                                   second};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

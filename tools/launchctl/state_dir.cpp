@@ -8,22 +8,34 @@
 #include <cstdio>
 #include <thread>
 
+#include "support/files.h"
+
 namespace tessaline::launchctl {
 namespace fs = std::filesystem;
 
-fs::path state_dir_path(uid_t uid, const char* xdg_runtime_dir) {
-  // The XDG rules ignore a relative runtime directory; so does this.
+Result<StateDirPlace> state_dir_place(const char* xdg_runtime_dir, const char* home, const std::string& account_home) {
+  // The XDG rules ignore a relative runtime directory; so does this, and a relative home too.
   if (xdg_runtime_dir != nullptr && xdg_runtime_dir[0] == '/') {
-    return fs::path(xdg_runtime_dir) / "tessaline-launchctl";
+    return StateDirPlace{fs::path(xdg_runtime_dir) / "tessaline-launchctl", false};
   }
-  return fs::path("/tmp") / ("tessaline-launchctl-" + std::to_string(uid));
+  const std::string base = home != nullptr && home[0] == '/' ? std::string(home) : account_home;
+  if (base.empty() || base[0] != '/') {
+    return Err(std::string("no place for the state directory: XDG_RUNTIME_DIR is unset and no home folder is known"));
+  }
+  return StateDirPlace{fs::path(base) / ".local" / "state" / "tessaline-launchctl", true};
 }
 
-Result<StateDir> StateDir::open(const fs::path& path, uid_t uid) {
+Result<StateDir> StateDir::open(const fs::path& path, uid_t uid, bool make_parents) {
   const auto refuse = [&](const std::string& why) {
     return Err("refusing the state directory " + path.string() + ": " + why);
   };
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (make_parents) {
+    if (auto made = create_private_folders(path.parent_path()); !made) {
+      return Err("cannot create the state directory " + path.string() + ": " + made.error());
+    }
+  }
+  const bool made = ::mkdir(path.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) {
     return Err("cannot create the state directory " + path.string() + ": " + os_error_text(errno));
   }
   // O_NOFOLLOW: a link in the last component fails (ELOOP) instead of being followed.
@@ -36,6 +48,10 @@ Result<StateDir> StateDir::open(const fs::path& path, uid_t uid) {
       return refuse(is_link ? "it is a symbolic link" : "it is not a directory");
     }
     return Err("cannot open the state directory " + path.string() + ": " + os_error_text(errno));
+  }
+  // A umask may have taken the owner's own bits; it never adds any.
+  if (made && ::fchmod(fd.get(), 0700) != 0) {
+    return Err("cannot create the state directory " + path.string() + ": " + os_error_text(errno));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Err("cannot inspect " + path.string() + ": " + os_error_text(errno));

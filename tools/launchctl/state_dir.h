@@ -2,9 +2,12 @@
 // supervisors' sockets, copies of their definitions, and the enabled flags.
 //
 // The directory is $XDG_RUNTIME_DIR/tessaline-launchctl (an absolute XDG_RUNTIME_DIR only),
-// else /tmp/tessaline-launchctl-<uid>. It is created with mode 0700; an existing one is used
-// only when it is a real directory (not a symbolic link), owned by the user, with no group or
-// other permission bits, so that nobody else can plant a socket or a definition in it.
+// else .local/state/tessaline-launchctl in the user's home folder (HOME when absolute, else the
+// account's): never a name in a shared folder such as /tmp, which another user could take
+// first to deny the user control of their daemon. It is created with mode 0700 exactly, its
+// missing parents in the home folder too; an existing one is used only when it is a real
+// directory (not a symbolic link), owned by the user, with no group or other permission bits,
+// so that nobody else can plant a socket or a definition in it.
 #pragma once
 
 #include <sys/types.h>
@@ -19,8 +22,15 @@
 
 namespace tessaline::launchctl {
 
-// The directory's path for user `uid` given the value of XDG_RUNTIME_DIR (null when unset).
-std::filesystem::path state_dir_path(uid_t uid, const char* xdg_runtime_dir);
+// Where the directory lies, and whether its missing parents may be made (in the home folder).
+struct StateDirPlace {
+  std::filesystem::path path;
+  bool make_parents = false;
+};
+
+// The directory's place given the values of XDG_RUNTIME_DIR and HOME (null when unset) and the
+// account's home folder (empty when unknown). Fails when none of them is an absolute path.
+Result<StateDirPlace> state_dir_place(const char* xdg_runtime_dir, const char* home, const std::string& account_home);
 
 // Holds the state directory's lock; released when destroyed.
 class StateLock {
@@ -33,9 +43,9 @@ class StateLock {
 
 class StateDir {
  public:
-  // Creates `path` if it is missing (its parent must exist), then checks it as described
-  // above. The error names the directory and the reason.
-  static Result<StateDir> open(const std::filesystem::path& path, uid_t uid);
+  // Creates `path` if it is missing (its parent must exist, unless `make_parents`), then
+  // checks it as described above. The error names the directory and the reason.
+  static Result<StateDir> open(const std::filesystem::path& path, uid_t uid, bool make_parents = false);
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path file(std::string_view name) const { return path_ / std::string(name); }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -28,18 +29,12 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Answers and reports go to a peer that may be gone already; there is nobody to tell then.
+void say(int fd, std::string_view text) { (void)write_all(fd, byte_view(text)); }
 
 UniqueFd open_log(const std::optional<std::string>& path, int null_fd) {
   if (path && !path->empty()) {
-    UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600));
     if (fd) return fd;
   }
   return UniqueFd(::fcntl(null_fd, F_DUPFD_CLOEXEC, 3));
@@ -47,8 +42,12 @@ UniqueFd open_log(const std::optional<std::string>& path, int null_fd) {
 
 class Supervisor {
  public:
-  Supervisor(StateDir dir, JobDefinition job, std::string definition_path)
-      : dir_(std::move(dir)), job_(std::move(job)), definition_path_(std::move(definition_path)) {}
+  Supervisor(StateDir dir, JobDefinition job, std::string definition_path, std::chrono::milliseconds second)
+      : dir_(std::move(dir)),
+        job_(std::move(job)),
+        definition_path_(std::move(definition_path)),
+        throttle_(job_.throttle_interval.count() * second),
+        grace_(kStopGrace.count() * second) {}
 
   Result<void> set_up() {
     sigset_t handled;
@@ -132,7 +131,7 @@ class Supervisor {
     if (::chdir("/") != 0) ::_exit(126);
     ::close_range(3, ~0U, 0);
     ::execvp(argv[0], argv.data());
-    write_all(2, "launchctl: cannot run " + std::string(argv[0]) + ": " + os_error_text(errno) + "\n");
+    say(2, "launchctl: cannot run " + std::string(argv[0]) + ": " + os_error_text(errno) + "\n");
     ::_exit(127);
   }
 
@@ -156,7 +155,7 @@ class Supervisor {
   // Not sooner than ThrottleInterval after the previous start.
   void schedule_restart_if(bool restart) {
     if (!restart) return;
-    const auto earliest = last_start_ + job_.throttle_interval;
+    const auto earliest = last_start_ + throttle_;
     pending_start_ = std::max(SteadyClock::now(), earliest);
   }
 
@@ -168,7 +167,7 @@ class Supervisor {
     bool ended = false;
     if (job_pidfd_) {
       pollfd p{job_pidfd_.get(), POLLIN, 0};
-      const auto deadline = SteadyClock::now() + kStopGrace;
+      const auto deadline = SteadyClock::now() + grace_;
       for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
         const int ready = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
@@ -245,7 +244,7 @@ class Supervisor {
   }
 
   void reply(int fd, bool ok, std::string_view text) {
-    write_all(fd, std::string(ok ? "ok" : "error") + "\n" + std::string(text));
+    say(fd, std::string(ok ? "ok" : "error") + "\n" + std::string(text));
   }
 
   int shut_down(int status) {
@@ -307,6 +306,8 @@ class Supervisor {
   StateDir dir_;
   JobDefinition job_;
   std::string definition_path_;
+  std::chrono::milliseconds throttle_;
+  std::chrono::milliseconds grace_;
   UniqueFd signals_;
   UniqueFd listener_;
   UniqueFd null_;
@@ -321,9 +322,19 @@ class Supervisor {
 
 }  // namespace
 
+std::chrono::milliseconds second_length(const char* value) {
+  constexpr std::chrono::milliseconds kSecond{1000};
+  if (value == nullptr || *value == '\0') return kSecond;
+  char* end = nullptr;
+  errno = 0;
+  const long ms = std::strtol(value, &end, 10);
+  if (errno != 0 || *end != '\0' || ms < 1 || ms > 1000) return kSecond;
+  return std::chrono::milliseconds(ms);
+}
+
 int run_supervisor(const SupervisorArgs& args) {
   const auto fail = [&](const std::string& text) {
-    write_all(args.ready_fd, "error\n" + text);
+    say(args.ready_fd, "error\n" + text);
     ::close(args.ready_fd);
     return 1;
   };
@@ -336,9 +347,9 @@ int run_supervisor(const SupervisorArgs& args) {
   if (!job) return fail(job.error());
   if (job->label != args.label) return fail("the loaded definition names another label");
 
-  Supervisor supervisor(std::move(*dir), std::move(*job), args.definition_path);
+  Supervisor supervisor(std::move(*dir), std::move(*job), args.definition_path, args.second);
   if (auto ready = supervisor.set_up(); !ready) return fail(ready.error());
-  write_all(args.ready_fd, "ok\n");
+  say(args.ready_fd, "ok\n");
   ::close(args.ready_fd);
   return supervisor.run();
 }

@@ -7,7 +7,8 @@
 // The supervisor's own environment is the job's (launchctl builds it), so the job is started
 // with exactly that environment, its program looked up on the job's PATH, in "/", with standard
 // input on /dev/null and its output appended to StandardOutPath and StandardErrorPath (files
-// created 0644 under umask 022; /dev/null when one cannot be opened, a missing folder say).
+// created 0600, as a job's output is its owner's business; an existing file keeps its mode;
+// /dev/null when one cannot be opened, a missing folder say).
 //
 // A stop that is asked for (bootout, kickstart -k, or SIGTERM/SIGINT to the supervisor) sends
 // the job SIGTERM, waits up to kStopGrace, then sends SIGKILL; the job is not started again.
@@ -23,11 +24,21 @@ namespace tessaline::launchctl {
 
 inline constexpr std::chrono::seconds kStopGrace{5};
 
+// Tests only: TESSALINE_LAUNCHCTL_TEST_MS_PER_SECOND=<1..1000> in launchctl's environment makes
+// each second of a job's ThrottleInterval and of kStopGrace last that many milliseconds in the
+// supervisors it starts, so that the waits they check take a fraction of the time. Unset, or
+// any other value, leaves a second a second.
+inline constexpr const char* kTimeScaleVariable = "TESSALINE_LAUNCHCTL_TEST_MS_PER_SECOND";
+// The variable's value as the length of a second.
+std::chrono::milliseconds second_length(const char* value);
+
 struct SupervisorArgs {
   std::filesystem::path state_dir;
   std::string label;
   std::string definition_path;  // where the definition was loaded from, for print
   int ready_fd = -1;            // gets "ok\n" or "error\n<text>" once the job is set up, then closed
+  // How long one second of ThrottleInterval and of the stop grace lasts (see second_length).
+  std::chrono::milliseconds second{1000};
 };
 
 // Runs the supervisor until its job is booted out; gives the process's exit status.
