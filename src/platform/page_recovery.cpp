@@ -23,6 +23,14 @@ PageRecoveryStep PageRecovery::after(PageLoss loss, const PageState& state) {
   return PageRecoveryStep::none;
 }
 
+bool PageRecovery::retry() {
+  if (!given_up_) return false;
+  given_up_ = false;
+  ends_.clear();
+  trusted_failures_.clear();
+  return true;
+}
+
 PageRecoveryStep PageRecovery::count(Times& times) {
   const auto now = clock_.now();
   while (!times.empty() && now - times.front() >= kCrashWindow) times.pop_front();

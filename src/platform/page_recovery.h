@@ -67,6 +67,12 @@ class PageRecovery {
   // report both, and one death must not count twice).
   PageRecoveryStep after(PageLoss loss, const PageState& state);
 
+  // The user asked for the window again (it is shown or the application activated). After a
+  // give-up this is a fresh start: true, the counts begin again and the caller loads the home
+  // page (still the built-in one); false, and nothing changes, at any other time. A window
+  // that stayed empty for good would leave quitting as the only cure.
+  bool retry();
+
   // Whether the built-in home page has been asked for (for the rest of the run).
   bool builtin_home() const { return builtin_; }
 

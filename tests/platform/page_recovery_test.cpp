@@ -145,5 +145,24 @@ TEST(PageRecovery, TheBuiltInPagesStayForTheRestOfTheRun) {
   EXPECT_TRUE(recovery.builtin_home());
 }
 
+TEST(PageRecovery, AWindowGivenUpIsTriedAgainWhenTheUserAsksForIt) {
+  FakeClock clock;
+  PageRecovery recovery(clock);
+  EXPECT_FALSE(recovery.retry()) << "nothing was given up";
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < PageRecovery::kCrashReloads; ++i) (void)recovery.after(PageLoss::web_process_ended, kBlank);
+    (void)recovery.after(PageLoss::web_process_ended, kBlank);
+  }
+  ASSERT_EQ(recovery.after(PageLoss::web_process_ended, kBlank), Step::none) << "given up";
+
+  ASSERT_TRUE(recovery.retry());
+  EXPECT_FALSE(recovery.retry()) << "one fresh start per give-up";
+  EXPECT_TRUE(recovery.builtin_home());
+  for (int i = 0; i < PageRecovery::kCrashReloads; ++i) {
+    EXPECT_EQ(recovery.after(PageLoss::web_process_ended, kBlank), Step::load_home) << i;
+  }
+  EXPECT_EQ(recovery.after(PageLoss::web_process_ended, kBlank), Step::give_up);
+}
+
 }  // namespace
 }  // namespace tessaline::platform

@@ -346,6 +346,10 @@ void NativeWindow::request_close() { deliver({WindowEventKind::close_requested})
 Result<void> NativeWindow::show() {
   return on_ui<void>([this]() -> Result<void> {
     gtk_widget_show(window_.get());
+    if (!home_url_.empty() && recovery_.retry()) {
+      log::info(log::target::shell, "the window '{}' was asked for again: trying {} once more", label(), home_url_);
+      webkit_web_view_load_uri(view_, home_url_.c_str());
+    }
     return {};
   });
 }
@@ -694,7 +698,8 @@ void NativeWindow::recover(PageLoss loss, bool trusted_page_lost) {
     case PageRecoveryStep::none:
       return;
     case PageRecoveryStep::give_up:
-      log::error(log::target::shell, "the window '{}' keeps losing its page; it stays empty", label());
+      log::error(log::target::shell, "the window '{}' keeps losing its page; it stays empty until it is shown again",
+                 label());
       return;
     case PageRecoveryStep::load_builtin_home:
       if (use_builtin_pages_) use_builtin_pages_();
