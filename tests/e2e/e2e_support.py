@@ -1,15 +1,59 @@
 """Helpers the end-to-end tests share: waiting for a condition, the saved settings that keep the
-application off the network, a recording default handler, the dashboard-ready check, and the
-main window's X id."""
+application off the network, a recording default handler, a recording server of another
+origin, the dashboard-ready check, and the main window's X id."""
+import http.server
 import os
 import re
 import signal
 import subprocess
+import threading
 import time
+import urllib.parse
 
 # True once the main window shows the dashboard with its bridge.
 DASHBOARD_READY = ("return location.href.startsWith('tessaline-app://localhost/') && "
                    "document.readyState === 'complete' && typeof window.tessaline === 'object'")
+
+
+DOWNLOAD_NAME = "tessaline-download-probe.txt"
+
+
+class OtherOrigin(http.server.BaseHTTPRequestHandler):
+    """Pages of another origin on loopback; every path asked for is recorded in `requested`.
+    "/redirect?to=X" answers 302 to X ("/index.html?redirected" without `to`), "/attachment" is
+    a download, anything else a small page."""
+    requested = []
+
+    def do_GET(self):  # noqa: N802 (the standard library's name)
+        OtherOrigin.requested.append(self.path)
+        url = urllib.parse.urlsplit(self.path)
+        if url.path == "/redirect":
+            self.send_response(302)
+            self.send_header("Location", urllib.parse.parse_qs(url.query).get("to", ["/index.html?redirected"])[0])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        body = b"<!doctype html><title>elsewhere</title><p>another origin</p>"
+        self.send_response(200)
+        if url.path == "/attachment":
+            body = b"downloaded without asking"
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Disposition", f"attachment; filename={DOWNLOAD_NAME}")
+        else:
+            self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def serve_other_origin():
+    """A running server of OtherOrigin on a free loopback port; `shutdown()` it when done."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), OtherOrigin)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 
 def wait_until(predicate, timeout=20, step=0.05):

@@ -1,7 +1,6 @@
 """End-to-end tests: the real application under Xvfb, driven through WebKitWebDriver and the
 page's own bridge, window.tessaline."""
 import base64
-import http.server
 import json
 import os
 import shutil
@@ -9,12 +8,12 @@ import subprocess
 import struct
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import DASHBOARD_READY, install_fake_handler, recorded, wait_until  # noqa: E402
+from e2e_support import (DASHBOARD_READY, DOWNLOAD_NAME, install_fake_handler, recorded, serve_other_origin,  # noqa: E402
+                         wait_until)
 from webdriver import Session  # noqa: E402
 
 BINARY = os.environ.get("TESSALINE_BINARY", os.path.join(os.path.dirname(__file__), "../../build/tessaline"))
@@ -43,36 +42,6 @@ return JSON.stringify({
 """
 
 
-DOWNLOAD_NAME = "tessaline-download-probe.txt"
-
-
-class Elsewhere(http.server.BaseHTTPRequestHandler):
-    """Pages of another origin, served on loopback."""
-
-    def do_GET(self):  # noqa: N802 (the standard library's name)
-        if self.path == "/redirect":
-            self.send_response(302)
-            self.send_header("Location", "/index.html?redirected")
-            self.end_headers()
-            return
-        body = b"<!doctype html><title>elsewhere</title><p>another origin</p>"
-        self.send_response(200)
-        if self.path == "/attachment":
-            body = b"downloaded without asking"
-            self.send_header("Content-Type", "text/plain")
-            self.send_header("Content-Disposition", f"attachment; filename={DOWNLOAD_NAME}")
-        else:
-            self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
-
-
 class AppTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -96,8 +65,7 @@ class AppTest(unittest.TestCase):
         cls.session = Session(os.path.abspath(BINARY), env=env, stderr=cls.app_log)
         cls.wait_for_dashboard()
 
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Elsewhere)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.server = serve_other_origin()
 
     @classmethod
     def tearDownClass(cls):

@@ -1,7 +1,6 @@
 """End-to-end tests of the opener, the dialogs and deep links: the real application under Xvfb,
 driven through WebKitWebDriver, with recording programs as the desktop's default handlers and
 the dialogs answered from the keyboard through xdotool."""
-import http.server
 import json
 import os
 import re
@@ -9,14 +8,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import (DASHBOARD_READY, install_fake_handler, main_window_id, recorded, wait_until,  # noqa: E402
-                         write_settings)
+from e2e_support import (DASHBOARD_READY, OtherOrigin, install_fake_handler, main_window_id, recorded,  # noqa: E402
+                         serve_other_origin, wait_until, write_settings)
 from webdriver import CONTROL, SHIFT, Session  # noqa: E402
 
 BINARY = os.environ.get("TESSALINE_BINARY", os.path.join(os.path.dirname(__file__), "../../build/tessaline"))
@@ -41,23 +39,6 @@ return 1;
 
 
 
-
-
-class Recorder(http.server.BaseHTTPRequestHandler):
-    """Pages of another origin on loopback; every path asked for is recorded."""
-    requested = []
-
-    def do_GET(self):  # noqa: N802 (the standard library's name)
-        Recorder.requested.append(self.path)
-        body = b"<!doctype html><title>elsewhere</title><p>another origin</p>"
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
 
 
 def xdotool(*args, timeout=20):
@@ -143,8 +124,7 @@ class LinkTest(ApplicationUnderTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.server = serve_other_origin()
 
     @classmethod
     def tearDownClass(cls):
@@ -190,7 +170,7 @@ class LinkTest(ApplicationUnderTest):
             self.assertTrue(self.wait_opened(href), f"{name}: {href} not handed to the system: {self.opened()}")
             self.assert_still_on_the_dashboard(name)
         # Handed over before any request: the view never asked the other origin for the pages.
-        self.assertEqual([p for p in Recorder.requested if p in ("/blank", "/control", "/shift")], [])
+        self.assertEqual([p for p in OtherOrigin.requested if p in ("/blank", "/control", "/shift")], [])
 
     def test_the_dashboards_own_blank_links_load_in_its_window(self):
         try:

@@ -2,7 +2,6 @@
 (a link to an unreachable host, redirects to schemes the window never shows, at the top and in
 an iframe, a web process that is killed), the window shows the dashboard with a working bridge
 again within 3 s; a web process that keeps dying ends on the built-in dashboard."""
-import http.server
 import json
 import os
 import shutil
@@ -10,14 +9,13 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import (DASHBOARD_READY, alive, end_processes_of_home, install_fake_handler,  # noqa: E402
-                         recorded, stop_process, write_settings)
+from e2e_support import (DASHBOARD_READY, OtherOrigin, alive, end_processes_of_home, install_fake_handler,  # noqa: E402
+                         recorded, serve_other_origin, stop_process, write_settings)
 from webdriver import Session, WebDriverError, free_port  # noqa: E402
 
 BINARY = os.path.abspath(os.environ.get("TESSALINE_BINARY",
@@ -46,32 +44,6 @@ const late = setTimeout(() => done(Object.assign(state, {bridge: 'no answer'})),
 window.tessaline.invoke('platform').then(v => { clearTimeout(late); done(Object.assign(state, {bridge: v})); },
                                          e => { clearTimeout(late); done(Object.assign(state, {bridge: String(e)})); });
 """ % DASHBOARD_READY.removeprefix("return ")
-
-
-class Elsewhere(http.server.BaseHTTPRequestHandler):
-    """Another origin on loopback: /redirect?to=URL answers 302 to URL; every other path is a
-    small page."""
-
-    requested = []
-
-    def do_GET(self):  # noqa: N802 (the standard library's name)
-        Elsewhere.requested.append(self.path)
-        url = urllib.parse.urlsplit(self.path)
-        if url.path == "/redirect":
-            self.send_response(302)
-            self.send_header("Location", urllib.parse.parse_qs(url.query)["to"][0])
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-            return
-        body = b"<!doctype html><title>elsewhere</title><p>another origin</p>"
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
 
 
 def web_processes(app_pid):
@@ -111,8 +83,7 @@ class NavigationTestCase(unittest.TestCase):
             f.write(HOT_INDEX)
         with open(os.path.join(cache, "CURRENT.json"), "w") as f:
             json.dump({"version": HOT_VERSION}, f)
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Elsewhere)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.server = serve_other_origin()
         cls.elsewhere = f"http://127.0.0.1:{cls.server.server_address[1]}"
         cls.target = f"127.0.0.1:{free_port()}"
         env = dict(os.environ, HOME=cls.home, XDG_DATA_HOME=data_home, XDG_CONFIG_HOME=config_home,
@@ -257,7 +228,7 @@ class LostPageTest(NavigationTestCase):
                                      "return 1;")
         self.assertEqual(recorded(self.opened_log), [unreachable, clicked])
         # Handed over before any request: the site never heard of the click.
-        self.assertNotIn("/clicked", Elsewhere.requested)
+        self.assertNotIn("/clicked", OtherOrigin.requested)
         print("\n" + "\n".join(outcomes), file=sys.stderr)
 
 
