@@ -41,42 +41,69 @@ using ProgressSink = std::function<void(const InstallProgress&)>;
 // capped.
 struct InstallBounds {
   std::chrono::milliseconds connect{std::chrono::seconds(10)};
+  // The whole download, every resumption included.
   std::chrono::milliseconds total{std::chrono::seconds(180)};
   std::uint64_t max_bytes = std::uint64_t{1} << 30;
   // An executable that hangs when asked for its version must not hold the install forever;
-  // after this long its answer counts as no version.
+  // after this long its answer counts as no version. It is also how long a newly started
+  // executable has to answer before the previous one is put back.
   std::chrono::milliseconds version_query{std::chrono::seconds(5)};
+  // How often a body cut by the network is asked for again (from where it broke, or from the
+  // start when the server gave no validator) within `total`, and the wait before each.
+  int resumes = 3;
+  std::chrono::milliseconds resume_pause{std::chrono::seconds(1)};
 };
 
 // The client options an install uses (exposed so that tests can see the bounds it hands on).
 http::ClientOptions install_client_options(const InstallBounds& bounds);
 
 // Blocks its thread for the whole download and the launchctl steps: call it from a worker.
-// The answer is the installed executable's version text, empty when it gives none.
+// The answer is the installed executable's version text.
 //
 // The order of the work: the daemon's bin, log and LaunchAgents folders are created (each
 // folder made here 0700, existing ones left as they are), and the two log files the job's
 // output goes to are created 0600 (or narrowed to 0600) before the job can first start; the bin
-// folder is locked (as install_executable locks it); the body is written as it arrives to
-// "tessaline-agentd.download" in that folder and hashed on the way, never held in memory;
-// the digest is checked; the file is synced, made 0755 and renamed over the executable, and
-// only then is the lock released. Two installs, in this process or another, therefore run
-// one after the other. A failure after the temporary file was created (a refused status, a
-// broken connection, a write error, a digest mismatch, a cancellation) removes it and leaves
-// the installed executable as it was.
+// folder is locked (as install_executable locks it) for the rest of the call, so two installs,
+// in this process or another, run one after the other; the body is written as it arrives to
+// "tessaline-agentd.download" in that folder and hashed on the way, never held in memory; the
+// digest of the whole file is checked; the file is synced, made 0755 and renamed over the
+// executable, the one it replaces kept as "tessaline-agentd.previous" until the new one proved
+// itself.
+//
+// Resuming: beside a download whose server named a strong ETag or a Last-Modified date,
+// "tessaline-agentd.download.json" records the URL, that validator and the whole size. A body
+// cut by the network is asked for again from where it broke (Range, with the validator as
+// If-Range), up to bounds.resumes times within bounds.total; a call for the same URL finds
+// the file a cancelled, failed or crashed call left and resumes it the same way. Only a 206
+// whose Content-Range starts where the file ends and spans the whole recorded size, carrying
+// the same validator, is appended; a 200 replaces what was there, and any other answer to a
+// range (416, a 206 that does not fit) starts over with a plain request. Without a validator a
+// cut body is fetched again from the start. Either way the digest covers the whole file.
+//
+// The trial: unless the job is left running (deferRestart, unchanged definition, loaded), the
+// new executable must answer `version` (exit 0) within bounds.version_query once launchd has
+// (re)started the job. If it does not, or launchd could not start it, the previous executable
+// is put back and the job started again, and the call fails with "kept the previous agent: the
+// new one did not start: <why>"; a first install has nothing to put back and fails with "the
+// new agent did not start: <why>", the new executable left in place.
+//
+// Failures before the rename leave the installed executable as it was. The temporary file is
+// removed, except after a cancellation or a broken connection when its record allows the next
+// call to resume it.
 //
 // `progress` is called on the calling thread, in this order: "downloading" with 0 bytes and no
 // total first; "downloading" as the body arrives, paced by a ProgressThrottle on host.clock;
 // the last "downloading" event with the whole body's count; then "verified" (the digest
-// matched; the file is not in place yet), "installed_binary" and "done". Counting the stage
-// events, no second holds more than ProgressThrottle::kPerSecond events.
+// matched; the file is not in place yet), "installed_binary" and "done" (the new executable
+// proved itself). The counts are of the whole file, a resumed part included, and the total is
+// the whole file's size when the server said it (null otherwise). Counting the stage events,
+// no second holds more than ProgressThrottle::kPerSecond events.
 //
-// `stop` is honoured while downloading only: while waiting for the folder's lock and until
-// the body's last byte. A stop then ends the install with "download failed: cancelled", no
-// temporary file left, the lock released and nothing else changed, so the next install runs
-// as usual. Once the whole body has arrived the install ignores `stop`: it checks the digest,
-// renames the file into place and finishes its launchctl steps, because a daemon left between
-// them (booted out but not bootstrapped again) would be worse than a late cancellation.
+// `stop` is honoured until the rename: while waiting for the folder's lock, downloading,
+// re-reading a kept part, verifying. A stop then ends the install with "cancelled", the lock
+// released and the executable untouched; a resumable part stays for the next call. Once the
+// file is renamed into place the install ignores `stop` and finishes its launchctl steps and
+// trial, because a daemon left between them would be worse than a late cancellation.
 Result<std::string> install_or_update_daemon(const Host& host, const InstallRequest& request,
                                              const ProgressSink& progress, const InstallBounds& bounds = {},
                                              std::stop_token stop = {});

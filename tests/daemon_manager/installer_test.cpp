@@ -448,8 +448,9 @@ TEST(Installer, AFailedWriteGivesTheSystemsTextAndRemovesTheTemporaryFile) {
 
 // ---- Cancellation ------------------------------------------------------------------------------
 
-// A stop requested while the body trickles ends the install at once with the download's
-// error; nothing of it is left, nothing else changed, and the next install runs as usual.
+// A stop requested while the body trickles ends the install at once with "cancelled"; from a
+// server that names no validator nothing of it can be resumed, so nothing is left, nothing
+// else changed, and the next install runs as usual.
 TEST(Installer, ACancelledDownloadEndsAtOnceLeavesNothingAndTheNextInstallRuns) {
   InstallSession session;
   session.make_folders();
@@ -475,7 +476,7 @@ TEST(Installer, ACancelledDownloadEndsAtOnceLeavesNothingAndTheNextInstallRuns) 
   const auto waited = std::chrono::steady_clock::now() - stopped_at;
   const auto answer = running.get();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "download failed: cancelled");
+  EXPECT_EQ(answer.error(), "cancelled");
   EXPECT_LT(waited, 500ms) << "the stop waited for the network instead of waking it";
   EXPECT_FALSE(session.download_exists());
   EXPECT_FALSE(session.bin_folder_locked());
@@ -513,7 +514,7 @@ TEST(Installer, AnInstallWaitingForTheLockCanBeCancelled) {
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   const auto answer = waiting.get();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "download failed: cancelled");
+  EXPECT_EQ(answer.error(), "cancelled");
   EXPECT_TRUE(session.server.requests().empty());
   EXPECT_FALSE(session.download_exists());
   EXPECT_EQ(session.events, std::vector<std::string>{event("downloading", 0, std::nullopt)});
@@ -605,11 +606,11 @@ TEST(Installer, DeferredRestartKeepsARunningDaemonOnlyWhileTheDefinitionHolds) {
   session.server.route("/agentd", {.body = body});
   const InstallRequest deferred{.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(body)),
                                 .defer_restart = true};
-  session.runner.on({session.binary(), "version"}, Fake::exits(1));
+  session.runner.on({session.binary(), "version"}, Fake::exits(0, "1.0\n"));
   // Not loaded for the first install's one check, loaded from then on.
   session.runner.on({"launchctl", "print"}, Fake::exits(0));
   // First install: the definition is new, so the job is loaded whatever was asked.
-  ASSERT_EQ(session.install(deferred).value(), "");
+  ASSERT_EQ(session.install(deferred).value(), "1.0");
   EXPECT_EQ(session.launchctl_calls().front(), "bootout gui/501/com.tessaline.agentd");
 
   // Unchanged definition, daemon loaded: only the check, and the new file is in place.
