@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon_manager/launch_agent.h"
 #include "daemon_manager/pairing.h"
 #include "daemon_testing.h"
 #include "support/files.h"
@@ -35,6 +36,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::DaemonSession;
+using testing::RecordedRequest;
 using testing::Route;
 using testing::TlsServer;
 using Fake = FakeProcessRunner;
@@ -522,6 +524,410 @@ TEST(Installer, AnInstallWaitingForTheLockCanBeCancelled) {
   held.reset();
   ASSERT_TRUE(session.install({.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(body))}));
   EXPECT_EQ(testing::text(read_file(session.binary()).value()), body);
+}
+
+// ---- Resuming --------------------------------------------------------------------------------
+
+constexpr const char* kRecord = "Library/Application Support/Tessaline/bin/tessaline-agentd.download.json";
+constexpr const char* kPrevious = "Library/Application Support/Tessaline/bin/tessaline-agentd.previous";
+
+std::string random_bytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937 engine(seed);
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(engine() & 0xff);
+  return bytes;
+}
+
+// One file served the way a server that honours Range and If-Range does, and as some that
+// do not: each answer may be cut after a number of its body's bytes (the connection then
+// closes early, its Content-Length unmet).
+struct RangeServing {
+  std::string body;
+  std::string validator_header = "ETag";
+  std::string validator = "\"v1\"";
+  // Bytes of the n-th answer's body sent before the connection drops; past the list, whole.
+  std::vector<std::size_t> cuts;
+  enum class Ranges { honoured, ignored, if_range_ignored, shifted, other_size, refused } ranges = Ranges::honoured;
+
+  Route answer(const RecordedRequest& request) {
+    const std::size_t n = answers++;
+    std::size_t from = 0;
+    const auto range = request.header("Range");
+    const auto if_range = request.header("If-Range");
+    const bool same = !if_range || *if_range == validator;
+    if (range && ranges != Ranges::ignored && (same || ranges == Ranges::if_range_ignored)) {
+      from = std::stoull(std::string(range->substr(6)));
+    }
+    Route route{.headers = {{validator_header, validator}, {"Accept-Ranges", "bytes"}}};
+    if (range && ranges == Ranges::refused) {
+      route.status = 416;
+      route.headers.push_back({"Content-Range", "bytes */" + std::to_string(body.size())});
+      return route;
+    }
+    std::string part = body.substr(std::min(from, body.size()));
+    if (from > 0) {
+      route.status = 206;
+      std::size_t first = from, whole = body.size();
+      if (ranges == Ranges::shifted) first = from - 1, part = body.substr(first);
+      if (ranges == Ranges::other_size) whole = body.size() + 1, part += "x";
+      route.headers.push_back({"Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                    std::to_string(whole - 1) + "/" + std::to_string(whole)});
+    }
+    route.content_length = part.size();
+    route.body = n < cuts.size() ? part.substr(0, std::min(cuts[n], part.size())) : part;
+    return route;
+  }
+
+  std::size_t answers = 0;
+};
+
+// Serves `serving` at `path`; the object must outlive the server's use of it.
+void serve(TlsServer& server, const std::string& path, RangeServing& serving) {
+  auto mutex = std::make_shared<std::mutex>();
+  server.respond(path, [&serving, mutex](const RecordedRequest& request) {
+    const std::lock_guard lock(*mutex);
+    return serving.answer(request);
+  });
+}
+
+// What each request of a download asked for: "whole", or "from <n> if <validator>".
+std::vector<std::string> asked(const TlsServer& server) {
+  std::vector<std::string> lines;
+  for (const auto& request : server.requests()) {
+    const auto range = request.header("Range");
+    const auto if_range = request.header("If-Range");
+    lines.push_back(!range ? std::string("whole")
+                           : "from " + std::string(range->substr(6, range->size() - 7)) + " if " +
+                                 std::string(if_range.value_or("<none>")));
+  }
+  return lines;
+}
+
+InstallBounds quick_resumes() {
+  InstallBounds bounds;
+  bounds.resume_pause = 10ms;
+  return bounds;
+}
+
+// A body cut at random points (seeded) up to three times is resumed from where each cut left
+// it, with the validator the first answer named; the whole is verified and installed, and the
+// progress counts the whole file throughout.
+TEST(Installer, ADownloadCutByTheNetworkIsResumedWithinTheCall) {
+  for (const std::uint32_t seed : {1u, 7u, 20261216u, 99u, 4242u, 31337u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    InstallSession session;
+    std::mt19937 engine(seed);
+    RangeServing serving{.body = random_bytes(300 * 1024 + engine() % 4096, seed)};
+    if (seed % 2 == 1) serving.validator_header = "Last-Modified", serving.validator = "Tue, 15 Dec 2026 10:00:00 GMT";
+    const std::size_t cuts = 1 + engine() % 3;
+    std::size_t left = serving.body.size();
+    std::vector<std::string> expected{"whole"};
+    std::size_t got = 0;
+    for (std::size_t i = 0; i < cuts; ++i) {
+      const std::size_t cut = engine() % (left / 2);  // 0 included: the head, then nothing
+      serving.cuts.push_back(cut);
+      got += cut;
+      left -= cut;
+      // A cut before the first byte asks for the whole again; a cut before any byte of a
+      // later answer asks again from the same place.
+      expected.push_back(got == 0 ? "whole" : "from " + std::to_string(got) + " if " + serving.validator);
+    }
+    serve(session.server, "/agentd", serving);
+    session.runner.on({session.binary(), "version"}, Fake::exits(0, "2.0\n"));
+    const auto answer = session.install(
+        {.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(serving.body))}, quick_resumes());
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "2.0");
+    EXPECT_EQ(asked(session.server), expected);
+    EXPECT_EQ(testing::text(read_file(session.binary()).value()), serving.body);
+    EXPECT_FALSE(session.download_exists());
+    EXPECT_FALSE(std::filesystem::exists(session.path(kRecord)));
+    std::uint64_t last = 0;
+    for (std::size_t i = 1; i < session.events.size(); ++i) {
+      const auto json = Json::parse(session.events[i]);
+      EXPECT_EQ(json["total_bytes"], serving.body.size()) << session.events[i];
+      EXPECT_GE(json["downloaded_bytes"].get<std::uint64_t>(), last) << session.events[i];
+      last = json["downloaded_bytes"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(session.events.back(), event("done", serving.body.size(), serving.body.size()));
+  }
+}
+
+// What one call leaves behind (a cancellation, a connection that kept breaking, a crash) is
+// resumed by the next call for the same URL: the kept bytes are hashed again, only the rest is
+// fetched, and the whole is verified. Until then the installed executable is the old one.
+TEST(Installer, ThePartACallLeavesIsResumedByTheNext) {
+  const std::string body = random_bytes(600 * 1024, 5);
+  const std::string digest = sha256_hex(byte_view(body));
+  enum class Leave { cancel, broken, crash };
+  for (const Leave leave : {Leave::cancel, Leave::broken, Leave::crash}) {
+    SCOPED_TRACE(leave == Leave::cancel ? "cancel" : leave == Leave::broken ? "broken" : "crash");
+    InstallSession session;
+    session.make_folders();
+    ASSERT_TRUE(atomic_replace(session.binary(), byte_view("old executable"), 0755));
+    RangeServing serving{.body = body};
+    const std::string url = session.server.url("/agentd");
+    if (leave == Leave::cancel) {
+      // A first piece, then silence.
+      session.server.route("/agentd", {.headers = {{"ETag", "\"v1\""}}, .body = body, .piece_size = 300 * 1024,
+                                       .piece_pause = 10s});
+      std::stop_source source;
+      auto running = std::async(std::launch::async, [&] {
+        return session.install({.download_url = url, .sha256 = digest}, {}, source.get_token());
+      });
+      ASSERT_TRUE(InstallSession::wait_for([&] {
+        std::error_code error;
+        return std::filesystem::file_size(session.path(kDownload), error) > 0 && !error;
+      }));
+      source.request_stop();
+      const auto answer = running.get();
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), "cancelled");
+    } else if (leave == Leave::broken) {
+      serving.cuts = {100000, 50000, 0, 25000};  // one more than the resumptions allowed
+      serve(session.server, "/agentd", serving);
+      const auto answer = session.install({.download_url = url, .sha256 = digest}, quick_resumes());
+      ASSERT_FALSE(answer);
+      EXPECT_THAT(answer.error(), StartsWith("download failed: "));
+      EXPECT_EQ(asked(session.server).size(), 4u);
+    } else {
+      ASSERT_TRUE(atomic_replace(session.path(kDownload), byte_view(body.substr(0, 123457)), 0700));
+      ASSERT_TRUE(atomic_replace(session.path(kRecord),
+                                 byte_view(Json{{"url", url}, {"validator_header", "ETag"}, {"validator", "\"v1\""},
+                                                {"total_bytes", body.size()}}.dump())));
+    }
+    const auto kept = std::filesystem::file_size(session.path(kDownload));
+    EXPECT_GT(kept, 0u);
+    EXPECT_TRUE(std::filesystem::exists(session.path(kRecord)));
+    EXPECT_EQ(testing::text(read_file(session.binary()).value()), "old executable");
+    EXPECT_FALSE(session.bin_folder_locked());
+    EXPECT_TRUE(session.launchctl_calls().empty());
+
+    serving.cuts.clear();
+    serving.answers = 0;
+    serve(session.server, "/agentd", serving);
+    const auto before = session.server.requests().size();
+    session.events.clear();
+    const auto answer = session.install({.download_url = url, .sha256 = digest});
+    ASSERT_TRUE(answer) << answer.error();
+    const auto lines = asked(session.server);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
+              std::vector<std::string>{"from " + std::to_string(kept) + " if \"v1\""});
+    EXPECT_EQ(testing::text(read_file(session.binary()).value()), body);
+    EXPECT_FALSE(session.download_exists());
+    EXPECT_FALSE(std::filesystem::exists(session.path(kRecord)));
+    const auto first_count = Json::parse(session.events.at(1));
+    EXPECT_GE(first_count["downloaded_bytes"].get<std::uint64_t>(), kept) << "counts the whole file";
+    EXPECT_EQ(first_count["total_bytes"], body.size());
+  }
+}
+
+// An answer to a range request that does not continue the kept part exactly is never
+// appended to it: the download starts over and the whole file is verified.
+TEST(Installer, AnAnswerThatDoesNotContinueTheFileStartsOver) {
+  const std::string old_body = random_bytes(200 * 1024, 11);
+  const std::string new_body = random_bytes(210 * 1024, 12);
+  using Ranges = RangeServing::Ranges;
+  const struct {
+    const char* name;
+    Ranges ranges;
+    bool new_file;  // the server now has another file, with another validator
+    std::string kept_url;  // empty: the URL of the install
+    std::string validator_header = "ETag";
+    std::vector<std::string> asked;  // after the kept part of 50000 bytes
+  } cases[] = {
+      {"a 200 to the range", Ranges::ignored, false, "", "ETag", {"from 50000 if \"v1\""}},
+      {"a changed validator, If-Range honoured: 200", Ranges::honoured, true, "", "ETag", {"from 50000 if \"v1\""}},
+      {"a changed validator in a 206", Ranges::if_range_ignored, true, "", "ETag", {"from 50000 if \"v1\"", "whole"}},
+      {"a 206 from elsewhere", Ranges::shifted, false, "", "ETag", {"from 50000 if \"v1\"", "whole"}},
+      {"a 206 of another size", Ranges::other_size, false, "", "ETag", {"from 50000 if \"v1\"", "whole"}},
+      {"416", Ranges::refused, false, "", "ETag", {"from 50000 if \"v1\"", "whole"}},
+      {"a part of another URL", Ranges::honoured, false, "http://127.0.0.1:9/other", "ETag", {"whole"}},
+      {"a record that names no usable validator", Ranges::honoured, false, "", "Content-MD5", {"whole"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallSession session;
+    session.make_folders();
+    RangeServing serving{.body = c.new_file ? new_body : old_body, .validator = c.new_file ? "\"v2\"" : "\"v1\"",
+                         .ranges = c.ranges};
+    serve(session.server, "/agentd", serving);
+    const std::string url = session.server.url("/agentd");
+    ASSERT_TRUE(atomic_replace(session.path(kDownload), byte_view(old_body.substr(0, 50000)), 0700));
+    ASSERT_TRUE(atomic_replace(session.path(kRecord),
+                               byte_view(Json{{"url", c.kept_url.empty() ? url : c.kept_url},
+                                              {"validator_header", c.validator_header},
+                                              {"validator", "\"v1\""},
+                                              {"total_bytes", old_body.size()}}.dump())));
+    const auto answer = session.install({.download_url = url, .sha256 = sha256_hex(byte_view(serving.body))});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(asked(session.server), c.asked);
+    EXPECT_EQ(testing::text(read_file(session.binary()).value()), serving.body);
+    EXPECT_FALSE(std::filesystem::exists(session.path(kRecord)));
+  }
+}
+
+// A server without a usable validator (none, or only a weak ETag) cannot have a part continued:
+// a cut body is fetched again whole, and nothing is kept for a later call.
+TEST(Installer, WithoutAValidatorACutBodyIsFetchedAgainWhole) {
+  for (const char* header : {"X-No-Validator", "ETag"}) {
+    SCOPED_TRACE(header);
+    InstallSession session;
+    RangeServing serving{.body = random_bytes(100 * 1024, 3), .validator_header = header, .validator = "W/\"weak\"",
+                         .cuts = {40000, 70000}};
+    serve(session.server, "/agentd", serving);
+    const auto answer = session.install(
+        {.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(serving.body))}, quick_resumes());
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(asked(session.server), (std::vector<std::string>{"whole", "whole", "whole"}));
+    EXPECT_EQ(testing::text(read_file(session.binary()).value()), serving.body);
+
+    serving.answers = 0;
+    serving.cuts = {40000, 1, 1, 1};
+    const auto broken = session.install(
+        {.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(serving.body))}, quick_resumes());
+    ASSERT_FALSE(broken);
+    EXPECT_FALSE(session.download_exists()) << "nothing to resume, nothing kept";
+    EXPECT_FALSE(std::filesystem::exists(session.path(kRecord)));
+  }
+}
+
+// A resumed file whose whole does not match the digest is refused like any other, and its
+// part is not kept: resuming it again would give the same file.
+TEST(Installer, AResumedFileIsVerifiedWhole) {
+  InstallSession session;
+  session.make_folders();
+  ASSERT_TRUE(atomic_replace(session.binary(), byte_view("old executable"), 0755));
+  RangeServing serving{.body = random_bytes(100 * 1024, 8)};
+  serve(session.server, "/agentd", serving);
+  const std::string url = session.server.url("/agentd");
+  // A kept part that is not the file's beginning (a disk that lost what it held, say).
+  ASSERT_TRUE(atomic_replace(session.path(kDownload), byte_view(std::string(30000, 'z')), 0700));
+  ASSERT_TRUE(atomic_replace(session.path(kRecord),
+                             byte_view(Json{{"url", url}, {"validator_header", "ETag"}, {"validator", "\"v1\""},
+                                            {"total_bytes", serving.body.size()}}.dump())));
+  const std::string digest = sha256_hex(byte_view(serving.body));
+  const auto answer = session.install({.download_url = url, .sha256 = digest});
+  ASSERT_FALSE(answer);
+  EXPECT_THAT(answer.error(), StartsWith("checksum mismatch: expected " + digest + ", got "));
+  EXPECT_EQ(asked(session.server), std::vector<std::string>{"from 30000 if \"v1\""});
+  EXPECT_EQ(testing::text(read_file(session.binary()).value()), "old executable");
+  EXPECT_FALSE(session.download_exists());
+  EXPECT_FALSE(std::filesystem::exists(session.path(kRecord)));
+
+  ASSERT_TRUE(session.install({.download_url = url, .sha256 = digest}));
+  EXPECT_EQ(asked(session.server).back(), "whole");
+  EXPECT_EQ(testing::text(read_file(session.binary()).value()), serving.body);
+}
+
+// ---- The new executable on trial -----------------------------------------------------------------
+
+// Once launchd has (re)started the job, the new executable must answer `version`; if it does
+// not, the one it replaced is put back and started again, and the call says why. A first
+// install has nothing to put back.
+TEST(Installer, ANewExecutableThatDoesNotAnswerIsReplacedByThePreviousOne) {
+  const std::string body = "new build";
+  const struct {
+    const char* name;
+    bool previous;
+    bool loaded;
+    Fake::Reply version;
+    std::optional<Fake::Reply> bootstrap;
+    std::string error;  // empty: success
+    std::vector<std::string> restart;  // launchctl calls after the version query; none: no query
+  } cases[] = {
+      {"answers", true, true, Fake::exits(0, "2.0\n"), {}, "", {}},
+      {"exits 1", true, true, Fake::exits(1, "", "cannot open the socket\nmore\n"), {},
+       "kept the previous agent: the new one did not start: asking its version failed: exit code 1: "
+       "cannot open the socket",
+       {"print gui/501/com.tessaline.agentd", "kickstart -k gui/501/com.tessaline.agentd"}},
+      {"not executable code", true, true, Fake::cannot_start(ENOEXEC), {},
+       "kept the previous agent: the new one did not start: asking its version failed: Exec format error (os error 8)",
+       {"print gui/501/com.tessaline.agentd", "kickstart -k gui/501/com.tessaline.agentd"}},
+      {"hangs", true, true, Fake::fails("timed out after 5000 ms; the process was killed"), {},
+       "kept the previous agent: the new one did not start: asking its version failed: timed out after 5000 ms; "
+       "the process was killed",
+       {"print gui/501/com.tessaline.agentd", "kickstart -k gui/501/com.tessaline.agentd"}},
+      {"launchd cannot load it", true, false, Fake::exits(0, "2.0\n"), Fake::exits(5, "", "Bootstrap failed: 5\n"),
+       "kept the previous agent: the new one did not start: launchctl bootstrap failed after 3 attempts: Bootstrap "
+       "failed: 5; starting the previous one again failed: launchctl bootstrap failed after 3 attempts: Bootstrap "
+       "failed: 5",
+       {}},  // bootstrap tried three times for the new one, three times for the old one
+      {"first install", false, false, Fake::exits(1), {},
+       "the new agent did not start: asking its version failed: exit code 1", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallSession session;
+    session.server.route("/agentd", {.body = body});
+    session.make_folders();
+    if (c.previous) {
+      ASSERT_TRUE(atomic_replace(session.binary(), byte_view("old executable"), 0755));
+    }
+    if (c.loaded) session.runner.on({"launchctl", "print", "gui/501/com.tessaline.agentd"}, Fake::exits(0));
+    if (c.bootstrap) session.runner.on({"launchctl", "bootstrap"}, *c.bootstrap);
+    session.runner.on({session.binary(), "version"}, c.version);
+    if (c.loaded) {
+      // The definition is the same as the running job's: the job is restarted, not reloaded.
+      ASSERT_TRUE(write_launchd_plist(session.env));
+    }
+    const auto answer = session.install({.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(body))});
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, "2.0");
+      EXPECT_EQ(testing::text(read_file(session.binary()).value()), body);
+      EXPECT_EQ(Json::parse(session.events.back())["stage"], "done");
+      EXPECT_EQ(session.launchctl_calls(), (std::vector<std::string>{"print gui/501/com.tessaline.agentd",
+                                                                     "kickstart -k gui/501/com.tessaline.agentd"}));
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), c.error);
+      EXPECT_EQ(testing::text(read_file(session.binary()).value()), c.previous ? "old executable" : body);
+      EXPECT_EQ(Json::parse(session.events.back())["stage"], "installed_binary") << "no \"done\"";
+      // The trial's query comes after launchd started the job; the restart of the old one after.
+      const auto calls = session.runner.lines();
+      const auto query = std::find(calls.begin(), calls.end(), "captured " + session.binary() + " version");
+      if (c.bootstrap) {
+        EXPECT_EQ(query, calls.end()) << "asked the version of a job launchd did not load";
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [](const std::string& line) { return line.find(" bootstrap ") != std::string::npos; }),
+                  6);
+      } else {
+        ASSERT_NE(query, calls.end());
+        std::vector<std::string> after;
+        for (auto it = query + 1; it != calls.end(); ++it) {
+          if (it->find(" launchctl ") != std::string::npos) after.push_back(it->substr(it->find("launchctl ") + 10));
+        }
+        EXPECT_EQ(after, c.restart);
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(session.path(kPrevious)));
+    EXPECT_FALSE(session.bin_folder_locked());
+    struct stat info {};
+    ASSERT_EQ(::stat(session.binary().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+  }
+}
+
+// With the restart deferred and the definition unchanged nothing is started, so nothing is
+// tried: the new file stays whatever it answers, and the answer is its version or nothing.
+TEST(Installer, ADeferredRestartHasNoTrial) {
+  InstallSession session;
+  const std::string body = "new build";
+  session.server.route("/agentd", {.body = body});
+  session.make_folders();
+  ASSERT_TRUE(atomic_replace(session.binary(), byte_view("old executable"), 0755));
+  ASSERT_TRUE(write_launchd_plist(session.env));
+  // Loaded (a longer prefix than the session's "not loaded", so it answers from the first call).
+  session.runner.on({"launchctl", "print", "gui/501/com.tessaline.agentd"}, Fake::exits(0));
+  session.runner.on({session.binary(), "version"}, Fake::exits(1));
+  const auto answer = session.install(
+      {.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(body)), .defer_restart = true});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "");
+  EXPECT_EQ(testing::text(read_file(session.binary()).value()), body);
+  EXPECT_EQ(session.launchctl_calls(), std::vector<std::string>{"print gui/501/com.tessaline.agentd"});
+  EXPECT_FALSE(std::filesystem::exists(session.path(kPrevious)));
 }
 
 // ---- Pace of the progress events -----------------------------------------------------------------

@@ -272,7 +272,13 @@ class TlsServer::Impl {
 
   void route(std::string path, Route route) {
     std::lock_guard lock(mutex_);
+    responders_.erase(path);
     routes_[std::move(path)] = std::move(route);
+  }
+  void respond(std::string path, TlsServer::Responder answer) {
+    std::lock_guard lock(mutex_);
+    routes_.erase(path);
+    responders_[std::move(path)] = std::move(answer);
   }
 
   std::string origin() const {
@@ -322,16 +328,20 @@ class TlsServer::Impl {
     if (!parsed.complete) return;
     const std::string target = parsed.request.target;
     Route route;
+    TlsServer::Responder responder;
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(std::move(parsed.request));
+      requests_.push_back(parsed.request);
       const auto path = std::string_view(target).substr(0, target.find('?'));
       if (auto found = routes_.find(path); found != routes_.end()) {
         route = found->second;
+      } else if (auto answering = responders_.find(path); answering != responders_.end()) {
+        responder = answering->second;
       } else {
         route = Route{.status = 404, .body = "no route for " + target};
       }
     }
+    if (responder) route = responder(parsed.request);
 
     if (!stream.pause(route.stall_before_head) || !stream.write_all(response_head(route))) return;
     if (!stream.pause(route.stall_before_body)) return;
@@ -354,6 +364,7 @@ class TlsServer::Impl {
 
   mutable std::mutex mutex_;
   std::map<std::string, Route, std::less<>> routes_;
+  std::map<std::string, TlsServer::Responder, std::less<>> responders_;
   std::vector<RecordedRequest> requests_;
   std::size_t connections_ = 0;
   std::list<std::thread> connection_threads_;
@@ -364,6 +375,7 @@ TlsServer::TlsServer(Options options) : impl_(std::make_unique<Impl>(options)) {
 TlsServer::~TlsServer() = default;
 
 void TlsServer::route(std::string path, Route route) { impl_->route(std::move(path), std::move(route)); }
+void TlsServer::respond(std::string path, Responder answer) { impl_->respond(std::move(path), std::move(answer)); }
 std::string TlsServer::url(std::string_view path_and_query) const {
   return impl_->origin() + std::string(path_and_query);
 }

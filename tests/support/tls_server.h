@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,11 @@ class TlsServer {
 
   // Sets (or replaces) the answer for `path`. A path without a route gets 404.
   void route(std::string path, Route route);
+  // Answers requests for `path` with what `answer` makes of each (called on the connection's
+  // thread, without the server's lock): for answers that depend on the request's headers.
+  // Replaces a route of that path, and is replaced by a later one.
+  using Responder = std::function<Route(const RecordedRequest& request)>;
+  void respond(std::string path, Responder answer);
 
   // "https://127.0.0.1:<port>" (or http) followed by `path_and_query`.
   std::string url(std::string_view path_and_query = "/") const;
