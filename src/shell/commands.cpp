@@ -1,5 +1,9 @@
 #include "shell/commands.h"
 
+#include <list>
+#include <mutex>
+#include <stop_token>
+
 #include "bridge/args.h"
 #include "bridge/worker_answer.h"
 #include "config/origins.h"
@@ -57,11 +61,36 @@ void daemon_control(const AppHandle& app, const Responder& r, std::string what, 
   bridge::answer_from_worker(*app, Lane::control, r, std::move(what), std::move(job));
 }
 
+// The installs asked for and not yet answered, running or still queued on the control lane,
+// so that a cancel reaches each of them. Used from the UI thread and the control lane.
+class PendingInstalls {
+ public:
+  using Entry = std::list<std::stop_source>::iterator;
+
+  Entry add() {
+    const std::lock_guard lock(mutex_);
+    return sources_.emplace(sources_.end());
+  }
+  void remove(Entry entry) {
+    const std::lock_guard lock(mutex_);
+    sources_.erase(entry);
+  }
+  void cancel_all() {
+    const std::lock_guard lock(mutex_);
+    for (auto& source : sources_) source.request_stop();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::stop_source> sources_;
+};
+
 void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& services) {
   namespace dm = daemon_manager;
   if (!services.daemon) return;
   const std::shared_ptr<const dm::Host> host = services.daemon;
   config::ConfigStore& store = services.config;
+  const auto installs = std::make_shared<PendingInstalls>();
 
   bridge.add_command("check_daemon_status", [host](const AppHandle& app, const Invocation&, const Responder& r) {
     bridge::answer_from_worker(*app, Lane::waits, r, "check_daemon_status", [host]() -> Result<Json> {
@@ -70,7 +99,8 @@ void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& servic
       return status->to_json();
     });
   });
-  bridge.add_command("install_or_update_daemon", [host](const AppHandle& app, const Invocation& call, const Responder& r) {
+  bridge.add_command("install_or_update_daemon", [host, installs](const AppHandle& app, const Invocation& call,
+                                                                const Responder& r) {
     const Args args(call);
     auto url = args.string("downloadUrl");
     if (!url) return r.reject(url.error());
@@ -79,17 +109,36 @@ void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& servic
     auto defer = args.optional_boolean("deferRestart");
     if (!defer) return r.reject(defer.error());
     dm::InstallRequest request{std::move(*url), std::move(*sha256), defer->value_or(false)};
-    daemon_control(app, r, "install_or_update_daemon", [host, app, request = std::move(request)]() -> Result<Json> {
-      // A quit during the download ends it; one past the rename finishes its launchctl steps.
+    // Registered now, not when the lane gets to it, so that a cancel also reaches an install
+    // still waiting behind another daemon command.
+    const auto entry = installs->add();
+    daemon_control(app, r, "install_or_update_daemon",
+                   [host, app, installs, entry, request = std::move(request)]() -> Result<Json> {
+      // Answered or not, the entry goes when the job ends.
+      struct Unregister {
+        PendingInstalls& installs;
+        PendingInstalls::Entry entry;
+        ~Unregister() { installs.remove(entry); }
+      } const unregister{*installs, entry};
+      // A quit or a cancel during the download ends it; one past the rename finishes its
+      // launchctl steps.
+      const std::stop_source stop = *entry;
+      const std::stop_callback quit(app->stop_token(), [stop]() mutable { stop.request_stop(); });
       auto version = dm::install_or_update_daemon(
           *host, request,
           [&app](const dm::InstallProgress& progress) {
             (void)app->emit("daemon-install-progress", progress.to_json());
           },
-          {}, app->stop_token());
+          {}, stop.get_token());
       if (!version) return Err(version.error());
       return Json(*version);
     });
+  });
+  // Answered at once on the UI thread: queued on the control lane it would wait for the very
+  // install it cancels. Null whether or not an install was running.
+  bridge.add_command("cancel_daemon_install", [installs](const AppHandle&, const Invocation&, const Responder& r) {
+    installs->cancel_all();
+    r.resolve(nullptr);
   });
   bridge.add_command("store_daemon_pairing", [host, &store](const AppHandle& app, const Invocation& call,
                                                             const Responder& r) {

@@ -1,8 +1,10 @@
 // The daemon commands through the real bridge and permission tables: argument decoding, the
 // answers' shapes, the progress events, and the stream URL that pairing hands the daemon.
 #include <condition_variable>
-#include <thread>
+#include <iostream>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +54,36 @@ class DaemonCommandsTest : public ::testing::Test {
     EXPECT_TRUE(answer->done.wait_for(lock, std::chrono::seconds(30), [&] { return answer->result.has_value(); }))
         << message;
     return answer->result.value_or(Err(std::string("unanswered")));
+  }
+
+  // A call whose answer may come later.
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result<Json>> result;
+
+    bool ready() {
+      std::lock_guard lock(mutex);
+      return result.has_value();
+    }
+    bool wait_for(std::chrono::milliseconds limit) {
+      std::unique_lock lock(mutex);
+      return done.wait_for(lock, limit, [&] { return result.has_value(); });
+    }
+    Result<Json> get() {
+      std::lock_guard lock(mutex);
+      return result.value_or(Err(std::string("unanswered")));
+    }
+  };
+  std::shared_ptr<Pending> start(const std::string& message) {
+    auto pending = std::make_shared<Pending>();
+    bridge_->handle(app_, platform::Sender{"main", "tessaline-app://localhost/", true}, message,
+                    platform::Responder([pending](Result<Json> r) {
+                      std::lock_guard lock(pending->mutex);
+                      pending->result = std::move(r);
+                      pending->done.notify_all();
+                    }));
+    return pending;
   }
 
   testing::DaemonSession session_;
@@ -129,6 +161,70 @@ TEST_F(DaemonCommandsTest, AnswersAndRefusals) {
   }
   EXPECT_EQ(session_.opener.opened(), std::vector<std::string>{session_.path("Library/Logs/Tessaline").native()});
   EXPECT_TRUE(app_->emitted().empty()) << "refused installs send no event";
+}
+
+// A cancel is answered where it is called, at once, even while the install it cancels holds the
+// control lane; that install then answers "cancelled" within a second, from a server that says
+// nothing and from one that trickles alike, and the installed executable is the old one. With
+// nothing running the cancel answers null all the same.
+TEST_F(DaemonCommandsTest, CancelEndsTheRunningInstallAtOnce) {
+  using namespace std::chrono_literals;
+  const std::string binary = session_.path("Library/Application Support/Tessaline/bin/tessaline-agentd").native();
+  const std::string download = binary + ".download";
+  const std::string body(64 * 1024, 'b');
+  auto idle = start(R"({"cmd":"cancel_daemon_install"})");
+  ASSERT_TRUE(idle->ready()) << "answered where it was called";
+  EXPECT_EQ(idle->get().value(), Json(nullptr));
+
+  const struct {
+    const char* name;
+    testing::Route route;
+    bool kept;  // the part received stays for the next call
+  } cases[] = {
+      {"silent server", {.body = body, .stall_before_head = 20s}, false},
+      {"slow server", {.headers = {{"ETag", "\"b1\""}}, .body = body, .piece_size = 100, .piece_pause = 200ms}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TlsServer server({.transport = testing::TlsServer::Transport::http});
+    server.route("/agentd", c.route);
+    session_.make_folders();
+    ASSERT_TRUE(atomic_replace(binary, byte_view("old executable"), 0755));
+    const Json args = {{"downloadUrl", server.url("/agentd")}, {"sha256", sha256_hex(byte_view(body))}};
+    auto install = start(Json{{"cmd", "install_or_update_daemon"}, {"args", args}}.dump());
+    for (int i = 0; i < 500 && server.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.requests().size(), 1u);
+    if (c.kept) {
+      for (int i = 0; i < 500 && !std::filesystem::exists(download); ++i) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(300ms);  // a few pieces
+    }
+    ASSERT_FALSE(install->ready());
+
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    auto cancel = start(R"({"cmd":"cancel_daemon_install"})");
+    ASSERT_TRUE(cancel->ready()) << "the cancel waited for the lane the install holds";
+    EXPECT_EQ(cancel->get().value(), Json(nullptr));
+    ASSERT_TRUE(install->wait_for(10s));
+    const auto took = std::chrono::steady_clock::now() - cancelled_at;
+    const auto answer = install->get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "cancelled");
+    EXPECT_LT(took, 1s);
+    std::cout << "[ cancel   ] " << c.name << ": the install answered "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the cancel\n";
+    EXPECT_EQ(read_file_text(binary).value(), "old executable");
+    EXPECT_EQ(std::filesystem::exists(download), c.kept);
+    EXPECT_EQ(app_->emitted().back().payload["stage"], "downloading");
+  }
+
+  // The next install is not cancelled by the earlier cancel.
+  testing::TlsServer server({.transport = testing::TlsServer::Transport::http});
+  server.route("/agentd", {.body = body});
+  session_.runner.on({binary, "version"}, Fake::exits(0, "3.0\n"));
+  const Json args = {{"downloadUrl", server.url("/agentd")}, {"sha256", sha256_hex(byte_view(body))}};
+  const auto next = call(Json{{"cmd", "install_or_update_daemon"}, {"args", args}}.dump());
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(*next, Json("3.0"));
 }
 
 // Start-up keeps a paired daemon's backend URL in step with the stream URL of the settings, off
