@@ -100,5 +100,55 @@ TEST_F(DaemonJourney, InstallPairRestartCrashAndStop) {
   }
 }
 
+// An upgrade to an executable that cannot start (a script that exits 1, bytes that are no
+// program) puts the running agent's executable back and starts it again, and says so; the
+// agent then runs and answers as before.
+TEST_F(DaemonJourney, AnUpgradeThatCannotStartKeepsThePreviousAgentRunning) {
+  const std::string stub = testing::text(read_file(AGENTD_PROGRAM).value());
+  testing::TlsServer server({.transport = testing::TlsServer::Transport::http});
+  server.route("/tessaline-agentd", {.body = stub, .piece_size = 256 * 1024});
+  const auto version = install_or_update_daemon(
+      host_, {.download_url = server.url("/tessaline-agentd"), .sha256 = sha256_hex(byte_view(stub))}, nullptr);
+  ASSERT_TRUE(version) << version.error();
+  pid_t running = wait_for_start(1);
+  const fs::path binary = home() / "Library/Application Support/Tessaline/bin/tessaline-agentd";
+
+  std::string not_a_program(4096, '\0');
+  for (std::size_t i = 0; i < not_a_program.size(); ++i) not_a_program[i] = static_cast<char>((i * 131 + 7) & 0xff);
+  const struct {
+    const char* name;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"a script that exits 1", "#!/bin/sh\nexit 1\n",
+       "kept the previous agent: the new one did not start: asking its version failed: exit code 1"},
+      {"bytes that are no program", not_a_program,
+       "kept the previous agent: the new one did not start: asking its version failed: Exec format error (os error 8)"},
+  };
+  std::size_t starts_so_far = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("/broken", {.body = c.body});
+    const auto upgraded = install_or_update_daemon(
+        host_, {.download_url = server.url("/broken"), .sha256 = sha256_hex(byte_view(c.body))}, nullptr);
+    ASSERT_FALSE(upgraded);
+    EXPECT_EQ(upgraded.error(), c.error);
+    EXPECT_EQ(testing::text(read_file(binary).value()), stub);
+    EXPECT_FALSE(fs::exists(binary.parent_path() / "tessaline-agentd.previous"));
+
+    // The stub started again (the broken one never wrote its start line), and it stays up.
+    const pid_t again = wait_for_start(++starts_so_far);
+    EXPECT_NE(again, running);
+    std::this_thread::sleep_for(scaled(12));
+    EXPECT_TRUE(alive(again));
+    EXPECT_EQ(starts().size(), starts_so_far) << "the agent kept restarting";
+    const auto status = check_daemon_status(host_);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->version, std::optional<std::string>(TESSALINE_VERSION));
+    EXPECT_TRUE(status->launch_agent_loaded);
+    running = again;
+  }
+}
+
 }  // namespace
 }  // namespace tessaline::daemon_manager
