@@ -726,7 +726,8 @@ TEST(Installer, ThePartACallLeavesIsResumedByTheNext) {
 // appended to it: the download starts over and the whole file is verified.
 TEST(Installer, AnAnswerThatDoesNotContinueTheFileStartsOver) {
   const std::string old_body = random_bytes(200 * 1024, 11);
-  const std::string new_body = random_bytes(210 * 1024, 12);
+  // The same size, so that only the validator tells the two files apart.
+  const std::string new_body = random_bytes(200 * 1024, 12);
   using Ranges = RangeServing::Ranges;
   const struct {
     const char* name;
