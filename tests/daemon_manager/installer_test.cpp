@@ -635,7 +635,8 @@ TEST(Installer, ADownloadCutByTheNetworkIsResumedWithinTheCall) {
     serve(session.server, "/agentd", serving);
     session.runner.on({session.binary(), "version"}, Fake::exits(0, "2.0\n"));
     const auto answer = session.install(
-        {.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(serving.body))}, quick_resumes());
+        {.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(serving.body))},
+        quick_resumes());
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "2.0");
     EXPECT_EQ(asked(session.server), expected);
@@ -778,7 +779,8 @@ TEST(Installer, WithoutAValidatorACutBodyIsFetchedAgainWhole) {
                          .cuts = {40000, 70000}};
     serve(session.server, "/agentd", serving);
     const auto answer = session.install(
-        {.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(serving.body))}, quick_resumes());
+        {.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(serving.body))},
+        quick_resumes());
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(asked(session.server), (std::vector<std::string>{"whole", "whole", "whole"}));
     EXPECT_EQ(testing::text(read_file(session.binary()).value()), serving.body);
@@ -786,7 +788,8 @@ TEST(Installer, WithoutAValidatorACutBodyIsFetchedAgainWhole) {
     serving.answers = 0;
     serving.cuts = {40000, 1, 1, 1};
     const auto broken = session.install(
-        {.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(serving.body))}, quick_resumes());
+        {.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(serving.body))},
+        quick_resumes());
     ASSERT_FALSE(broken);
     EXPECT_FALSE(session.download_exists()) << "nothing to resume, nothing kept";
     EXPECT_FALSE(std::filesystem::exists(session.path(kRecord)));
@@ -872,7 +875,8 @@ TEST(Installer, ANewExecutableThatDoesNotAnswerIsReplacedByThePreviousOne) {
       // The definition is the same as the running job's: the job is restarted, not reloaded.
       ASSERT_TRUE(write_launchd_plist(session.env));
     }
-    const auto answer = session.install({.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(body))});
+    const auto answer =
+        session.install({.download_url = session.server.url("/agentd"), .sha256 = sha256_hex(byte_view(body))});
     if (c.error.empty()) {
       ASSERT_TRUE(answer) << answer.error();
       EXPECT_EQ(*answer, "2.0");
