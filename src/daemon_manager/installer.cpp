@@ -476,7 +476,7 @@ class Download {
 
  private:
   struct Attempt {
-    bool answered = false;    // the head was taken and the body began
+    bool answered = false;    // an answer of the file was taken (its head)
     bool start_over = false;  // the answer to a range cannot be used: ask again for the whole
     std::optional<std::string> refused;     // a status or a size this install refuses
     std::optional<std::string> disk_error;  // the temporary file could not be written or read
