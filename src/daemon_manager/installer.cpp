@@ -185,13 +185,13 @@ std::optional<std::uint64_t> fitting_part(const http::ResponseHead& head, std::u
   if (text.size() <= kUnit.size() || !equals_ignoring_ascii_case(text.substr(0, kUnit.size()), kUnit)) {
     return std::nullopt;
   }
-  const std::string_view spec = text.substr(kUnit.size());
-  const auto dash = spec.find('-');
-  const auto slash = spec.find('/');
+  const std::string_view span = text.substr(kUnit.size());
+  const auto dash = span.find('-');
+  const auto slash = span.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
-  const auto first = number(spec.substr(0, dash));
-  const auto last = number(spec.substr(dash + 1, slash - dash - 1));
-  const auto complete = number(spec.substr(slash + 1));
+  const auto first = number(span.substr(0, dash));
+  const auto last = number(span.substr(dash + 1, slash - dash - 1));
+  const auto complete = number(span.substr(slash + 1));
   if (!first || !last || !complete || *first != offset || *last + 1 != *complete || *complete <= offset) {
     return std::nullopt;
   }
