@@ -95,22 +95,24 @@ TEST(Workers, SingleLanesRunOneJobAtATimeInTheOrderTheyCame) {
 TEST(Workers, TheWaitingLaneRunsAtMostItsBoundAtOnce) {
   Workers workers({.pages = 2, .waits = 3});
   std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
   int running = 0;
   int most_at_once = 0;
   for (int i = 0; i < 12; ++i) {
     workers.submit(Lane::waits, [&] {
-      {
-        std::lock_guard lock(mutex);
-        most_at_once = std::max(most_at_once, ++running);
-      }
-      std::this_thread::sleep_for(5ms);
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
+      most_at_once = std::max(most_at_once, ++running);
+      ++started;
+      changed.notify_all();
+      // The first three wait for each other: on a loaded machine, jobs that merely sleep need
+      // not overlap. A lane that runs fewer at once lets each wait run out instead.
+      changed.wait_for(lock, 2s, [&] { return started >= 3; });
       --running;
     });
   }
   workers.wait_idle();
-  EXPECT_LE(most_at_once, 3);
-  EXPECT_GE(most_at_once, 2) << "jobs that wait should overlap";
+  EXPECT_EQ(most_at_once, 3);
 }
 
 TEST(Workers, AThrowingJobIsLoggedAndItsWorkerGoesOn) {
