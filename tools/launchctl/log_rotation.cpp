@@ -6,11 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <string>
 
 namespace tessaline::launchctl {
 namespace {
+
+// How long a rotation waits for the line in the file's last bytes to be finished.
+constexpr std::chrono::milliseconds kLineWait{50};
 
 std::filesystem::path generation(const std::filesystem::path& file, int n) {
   return std::filesystem::path(file.native() + "." + std::to_string(n));
@@ -120,10 +125,27 @@ Result<bool> RotatingLog::check_open(int live) {
   copied_ = *reached;
   if (size < rotation_.cap_bytes) return false;
 
-  // At the cap: what came since the look above, up to a tenth of the cap more (a job writing
-  // faster than the copy must not keep it going), then the truncation at once.
-  reached = copy_range(live, copied_, copy_.get(), size + rotation_.cap_bytes / 10 + 1, next_);
-  if (!reached) return Err(reached.error());
+  // At the cap: what came since the look above, then the truncation at once. A write that
+  // crosses a page shows its first part in the file's size before the rest is in (and the
+  // writer may be preempted in between); the truncation waits for the write, so a copy that
+  // stopped there would keep the first part and lose the rest: a torn line. So the copy goes
+  // on until it ends at a line feed, or kLineWait has passed (output that is not made of
+  // lines, or a last line still unfinished); whatever is written after that last look is lost
+  // whole.
+  const auto give_up = std::chrono::steady_clock::now() + kLineWait;
+  for (;;) {
+    struct stat now {};
+    if (::fstat(live, &now) != 0) return Err(failed("stat", file_, errno));
+    const auto grown = static_cast<std::uint64_t>(now.st_size);
+    const bool moved = grown > copied_;
+    reached = copy_range(live, copied_, copy_.get(), grown, next_);
+    if (!reached) return Err(reached.error());
+    copied_ = *reached;
+    char last = '\n';
+    if (copied_ > 0 && ::pread(live, &last, 1, static_cast<off_t>(copied_ - 1)) != 1) last = '\n';
+    if (last == '\n' || std::chrono::steady_clock::now() >= give_up) break;
+    if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (::ftruncate(live, 0) != 0) return Err(failed("truncate", file_, errno));
   copy_.reset();
   copied_ = 0;

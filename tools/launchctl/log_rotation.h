@@ -8,8 +8,8 @@
 // The copy is made ahead: once a file is past half the cap, each look copies what is new into
 // a hidden ".<name>.next" beside it, so that at the cap only the last few bytes remain to copy
 // before the truncation. The file then stops growing within moments of reaching the cap, even
-// while the job writes fast. Bytes written between the end of that last copy and the
-// truncation are lost; the window is one system call wide.
+// while the job writes fast. Writes that land between the last look at the file's size and
+// the truncation (the copy of the few bytes before it) are lost, whole.
 #pragma once
 
 #include <sys/types.h>
