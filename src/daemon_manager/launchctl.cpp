@@ -89,7 +89,8 @@ Result<void> start_daemon(const Host& host) {
   // for it to run.
   if (!loaded(host, env)) {
     (void)host.runner.run_captured(call(env, {"launchctl", "enable", target}));
-    auto ran = host.runner.run_captured(call(env, {"launchctl", "bootstrap", "gui/" + *uid, utf8::lossy(plist->native())}));
+    auto ran =
+        host.runner.run_captured(call(env, {"launchctl", "bootstrap", "gui/" + *uid, utf8::lossy(plist->native())}));
     if (!ran) return Err("launchctl bootstrap: " + ran.error());
     if (!ran->status.success() && !loaded(host, env)) {
       return Err("launchctl bootstrap failed: " + std::string(utf8::trim_white_space(text_of(ran->err))));

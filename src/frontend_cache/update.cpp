@@ -87,7 +87,9 @@ JobEnd run_check(const platform::App& app, const UpdateSettings& settings, std::
       std::atomic<bool>& flag;
       ~Release() { flag.store(false); }
     } release{in_flight};
-    const auto guarded_run = guarded("the frontend update check", [&] { end.result = check(app, settings, stop ? *stop : app.stop_token()); });
+    const std::stop_token token = stop ? *stop : app.stop_token();
+    const auto guarded_run =
+        guarded("the frontend update check", [&] { end.result = check(app, settings, token); });
     if (!guarded_run) end = JobEnd{Err(guarded_run.error()), true};
   }
   if (!end.result || !*end.result) return end;
