@@ -1,5 +1,6 @@
 #include "daemon_manager/launchctl.h"
 
+#include <filesystem>
 #include <thread>
 
 #include "daemon_manager/paths.h"
@@ -68,6 +69,41 @@ bool launch_agent_loaded(const Host& host) { return loaded(host, host.env()); }
 Result<void> stop_daemon(const Host& host) { return run_inherited_step(host, {"bootout"}, "bootout"); }
 
 Result<void> restart_daemon(const Host& host) { return run_inherited_step(host, {"kickstart", "-k"}, "kickstart"); }
+
+Result<void> start_daemon(const Host& host) {
+  const Environment env = host.env();
+  auto executable = daemon_paths::binary_path(env);
+  if (!executable) return Err(executable.error());
+  auto plist = daemon_paths::plist_path(env);
+  if (!plist) return Err(plist.error());
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(*executable, error) || !std::filesystem::is_regular_file(*plist, error)) {
+    return Err(std::string("the agent is not installed"));
+  }
+  auto uid = current_uid(host);
+  if (!uid) return Err(uid.error());
+  const std::string target = "gui/" + *uid + "/" + daemon_paths::launchd_label(env);
+
+  // After a Stop (a bootout) launchd has forgotten the job: load it again from the installed
+  // definition. A job the user disabled would refuse the bootstrap; Start is the user asking
+  // for it to run.
+  if (!loaded(host, env)) {
+    (void)host.runner.run_captured(call(env, {"launchctl", "enable", target}));
+    auto ran =
+        host.runner.run_captured(call(env, {"launchctl", "bootstrap", "gui/" + *uid, utf8::lossy(plist->native())}));
+    if (!ran) return Err("launchctl bootstrap: " + ran.error());
+    if (!ran->status.success() && !loaded(host, env)) {
+      return Err("launchctl bootstrap failed: " + std::string(utf8::trim_white_space(text_of(ran->err))));
+    }
+  }
+  // Without -k: a job that RunAtLoad has just started, or that runs already, is left alone.
+  auto ran = host.runner.run_captured(call(env, {"launchctl", "kickstart", target}));
+  if (!ran) return Err("launchctl kickstart: " + ran.error());
+  if (!ran->status.success()) {
+    return Err("launchctl kickstart failed: " + std::string(utf8::trim_white_space(text_of(ran->err))));
+  }
+  return {};
+}
 
 Result<void> register_launch_agent(const Host& host, bool unchanged) {
   const Environment env = host.env();

@@ -19,6 +19,14 @@ bool launch_agent_loaded(const Host& host);
 Result<void> stop_daemon(const Host& host);
 // `launchctl kickstart -k`, with the application's own output.
 Result<void> restart_daemon(const Host& host);
+// Starts the installed agent: a job that launchd does not know is enabled (outcome ignored)
+// and bootstrapped from the installed definition first, then `launchctl kickstart` starts it
+// unless it runs already. All captured. Errors: "the agent is not installed" when the
+// executable or the definition file is missing; "launchctl <step>: " + the I/O error text
+// when launchctl cannot be started; "launchctl bootstrap failed: " / "launchctl kickstart
+// failed: " + its trimmed stderr. A bootstrap that fails but leaves the job loaded (a start
+// racing another one) counts as done.
+Result<void> start_daemon(const Host& host);
 // Brings launchd in step with the definition: a loaded job whose definition is unchanged
 // only has its process restarted; otherwise the job is booted out, waited for (up to ten
 // checks 100 ms apart) and bootstrapped again (up to three attempts, 250 ms and 500 ms

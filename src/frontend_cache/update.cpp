@@ -6,6 +6,7 @@
 #include "frontend_cache/bundle.h"
 #include "frontend_cache/manifest.h"
 #include "support/guard.h"
+#include "support/http_client.h"
 #include "support/json.h"
 #include "support/log.h"
 
@@ -43,7 +44,8 @@ ServedValues served_values(const std::optional<ActiveVersion>& pending, const st
   return served;
 }
 
-Result<std::optional<std::string>> check(const platform::App& app, const UpdateSettings& settings) {
+Result<std::optional<std::string>> check(const platform::App& app, const UpdateSettings& settings,
+                                         const std::stop_token& stop) {
   const std::string& app_version = app.info().version;
   auto root = cache_root(app);
   if (!root) return Err(root.error());
@@ -54,7 +56,7 @@ Result<std::optional<std::string>> check(const platform::App& app, const UpdateS
 
   const Clock& clock = settings.clock != nullptr ? *settings.clock : system_clock();
   // A quit ends the check where it waits on the network; the records are written whole or not.
-  auto manifest = fetch_manifest(settings.manifest_url, clock, app.stop_token());
+  auto manifest = fetch_manifest(settings.manifest_url, clock, stop);
   if (!manifest) return Err(manifest.error());
   auto applicable = manifest_is_applicable(*manifest, served, app_version);
   if (!applicable) return Err(applicable.error());
@@ -64,14 +66,18 @@ Result<std::optional<std::string>> check(const platform::App& app, const UpdateS
             "frontend hot cache: downloading manifest_version={} manifest_source_commit={} app_version={} "
             "served_version={}",
             manifest->version, debug_form(manifest->source_commit), app_version, served.version);
-  auto archive = download(manifest->download_url, app.stop_token());
+  auto archive = download(manifest->download_url, stop);
   if (!archive) return Err(archive.error());
+  // The last moment a stop still counts: a Cancel that came while the archive's last bytes
+  // arrived must not leave a bundle staged behind the caller's "cancelled".
+  if (stop.stop_requested()) return Err(std::string(http::kCancelled));
   return apply_bundle(*root, *manifest, served, app_version, ByteView(*archive));
 }
 
 }  // namespace
 
-JobEnd run_check(const platform::App& app, const UpdateSettings& settings, std::atomic<bool>& in_flight) {
+JobEnd run_check(const platform::App& app, const UpdateSettings& settings, std::atomic<bool>& in_flight,
+                 std::optional<std::stop_token> stop) {
   JobEnd end;
   if (in_flight.exchange(true)) return end;
   {
@@ -81,7 +87,9 @@ JobEnd run_check(const platform::App& app, const UpdateSettings& settings, std::
       std::atomic<bool>& flag;
       ~Release() { flag.store(false); }
     } release{in_flight};
-    const auto guarded_run = guarded("the frontend update check", [&] { end.result = check(app, settings); });
+    const std::stop_token token = stop ? *stop : app.stop_token();
+    const auto guarded_run =
+        guarded("the frontend update check", [&] { end.result = check(app, settings, token); });
     if (!guarded_run) end = JobEnd{Err(guarded_run.error()), true};
   }
   if (!end.result || !*end.result) return end;

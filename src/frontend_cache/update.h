@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "platform/app.h"
@@ -31,11 +32,12 @@ struct JobEnd {
 
 // Gives the newly staged version, nothing (no update, or another check already runs), or an
 // error text, with `faulted` set when the check threw. `in_flight` is claimed for the whole
-// check and released on every path, a throw included. The application's stop
-// (app.stop_token()) ends the manifest's and the archive's requests at once, with their
-// "cancelled" errors. Blocks; never on the UI thread.
+// check and released on every path, a throw included. `stop` (absent: the application's,
+// app.stop_token(); a caller that gives its own makes the application's stop part of it) ends
+// the manifest's and the archive's requests at once, with their "cancelled" errors; a check
+// stopped before its staging stages nothing and gives "cancelled". Blocks; never on the UI thread.
 JobEnd run_check(const platform::App& app, const UpdateSettings& settings,
-                 std::atomic<bool>& in_flight = UPDATE_IN_FLIGHT);
+                 std::atomic<bool>& in_flight = UPDATE_IN_FLIGHT, std::optional<std::stop_token> stop = std::nullopt);
 
 // run_check's result alone, where a fault is reported like any error (the background check).
 Result<std::optional<std::string>> check_and_apply(const platform::App& app, const UpdateSettings& settings,

@@ -9,9 +9,11 @@
 #include "config/origins.h"
 #include "daemon_manager/installer.h"
 #include "daemon_manager/launchctl.h"
+#include "daemon_manager/logs.h"
 #include "daemon_manager/pairing.h"
 #include "daemon_manager/status.h"
 #include "frontend_cache/activation.h"
+#include "support/cancellation.h"
 #include "support/guard.h"
 #include "shell/window_mode.h"
 
@@ -161,6 +163,27 @@ void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& servic
   bridge.add_command("stop_daemon", [host](const AppHandle& app, const Invocation&, const Responder& r) {
     daemon_control(app, r, "stop_daemon", [host] { return bridge::null_answer(dm::stop_daemon(*host)); });
   });
+  bridge.add_command("start_daemon", [host](const AppHandle& app, const Invocation&, const Responder& r) {
+    daemon_control(app, r, "start_daemon", [host] { return bridge::null_answer(dm::start_daemon(*host)); });
+  });
+  bridge.add_command("read_daemon_logs", [host](const AppHandle& app, const Invocation& call, const Responder& r) {
+    const Args args(call);
+    auto lines = args.optional_value("lines");
+    if (!lines) return r.reject(lines.error());
+    int count = dm::kDefaultLogLines;
+    if (*lines) {
+      if (!(*lines)->is_number_integer()) return r.reject(args.error("lines", "expected an integer"));
+      const auto wanted = (*lines)->get<std::int64_t>();
+      if (wanted < 0) return r.reject(args.error("lines", "must not be negative"));
+      count = static_cast<int>(std::min<std::int64_t>(wanted, dm::kMaxLogLines));
+    }
+    // It only reads, and must not wait behind an install: beside the status reads.
+    bridge::answer_from_worker(*app, Lane::waits, r, "read_daemon_logs", [host, count]() -> Result<Json> {
+      auto logs = dm::read_daemon_logs(*host, count);
+      if (!logs) return Err(logs.error());
+      return logs->to_json();
+    });
+  });
   bridge.add_command("open_daemon_logs", [host](const AppHandle& app, const Invocation&, const Responder& r) {
     daemon_control(app, r, "open_daemon_logs", [host] { return bridge::null_answer(dm::open_daemon_logs(*host)); });
   });
@@ -202,11 +225,24 @@ void install_commands(bridge::Bridge& bridge, const ShellServices& services) {
     bridge::answer_from_worker(*app, Lane::waits, r, "get_frontend_info",
                                [app]() -> Result<Json> { return frontend_cache::frontend_info(*app); });
   });
-  bridge.add_command("check_frontend_update",
-                     [updates = services.updates](const AppHandle& app, const Invocation&, const Responder& r) {
-                       answer_frontend_job(app, r, "updated", "frontend update task failed: ",
-                                           [app, updates] { return frontend_cache::run_check(*app, updates); });
-                     });
+  // The ticket is taken when the call arrives, so a Cancel also reaches a check still queued.
+  const auto checks = std::make_shared<Cancellation>();
+  bridge.add_command("check_frontend_update", [updates = services.updates, checks](
+                                                  const AppHandle& app, const Invocation&, const Responder& r) {
+    auto ticket = std::make_shared<Cancellation::Ticket>(checks->begin(app->stop_token()));
+    answer_frontend_job(app, r, "updated", "frontend update task failed: ", [app, updates, ticket] {
+      auto end = frontend_cache::run_check(*app, updates, frontend_cache::UPDATE_IN_FLIGHT, ticket->token());
+      // Whatever step the Cancel cut short, the page hears one word; a check that had staged
+      // its bundle before the Cancel came keeps its answer.
+      if (ticket->cancelled() && !end.result) end = frontend_cache::JobEnd{Err(std::string("cancelled"))};
+      return end;
+    });
+  });
+  // Answered here on the UI thread: never behind the check it cancels.
+  bridge.add_command("cancel_frontend_update_check", [checks](const AppHandle&, const Invocation&, const Responder& r) {
+    checks->cancel();
+    r.resolve(nullptr);
+  });
   bridge.add_command("activate_frontend_update", [](const AppHandle& app, const Invocation&, const Responder& r) {
     answer_frontend_job(app, r, "activated", "frontend activation task failed: ",
                         [app] { return frontend_cache::JobEnd{frontend_cache::activate_pending(*app)}; });

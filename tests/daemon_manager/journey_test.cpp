@@ -150,5 +150,46 @@ TEST_F(DaemonJourney, AnUpgradeThatCannotStartKeepsThePreviousAgentRunning) {
   }
 }
 
+// Start from the window brings the agent back from both ways of being down: loaded but not
+// running (it exited cleanly, so launchd leaves it), and not loaded at all (after a Stop).
+TEST_F(DaemonJourney, StartAfterACleanExitAndAfterAStop) {
+  EXPECT_EQ(start_daemon(host_).error(), "the agent is not installed");
+
+  const std::string stub = testing::text(read_file(AGENTD_PROGRAM).value());
+  testing::TlsServer server({.transport = testing::TlsServer::Transport::http});
+  server.route("/tessaline-agentd", {.body = stub});
+  const auto version = install_or_update_daemon(
+      host_, {.download_url = server.url("/tessaline-agentd"), .sha256 = sha256_hex(byte_view(stub))}, {});
+  ASSERT_TRUE(version) << version.error();
+  const pid_t first = wait_for_start(1);
+
+  // Stopped: a clean exit is not restarted, and the job stays loaded.
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return !alive(first); }));
+  std::this_thread::sleep_for(scaled(12));  // past the throttle: nothing starts it by itself
+  EXPECT_EQ(starts().size(), 1u);
+  EXPECT_TRUE(launch_agent_loaded(host_));
+  ASSERT_TRUE(start_daemon(host_));
+  const pid_t second = wait_for_start(2);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(alive(second));
+
+  // A second Start while it runs starts nothing more.
+  ASSERT_TRUE(start_daemon(host_));
+  EXPECT_TRUE(alive(second));
+
+  // Not loaded: the Stop booted it out; Start loads the installed definition again.
+  ASSERT_TRUE(stop_daemon(host_));
+  EXPECT_TRUE(eventually([&] { return !alive(second); }));
+  ASSERT_FALSE(launch_agent_loaded(host_));
+  ASSERT_TRUE(start_daemon(host_));
+  const pid_t third = wait_for_start(3);
+  EXPECT_NE(third, second);
+  EXPECT_TRUE(alive(third));
+  EXPECT_TRUE(launch_agent_loaded(host_));
+  std::this_thread::sleep_for(scaled(2));
+  EXPECT_EQ(starts().size(), 3u) << "the bootstrap's start and the kickstart made one process, not two";
+}
+
 }  // namespace
 }  // namespace tessaline::daemon_manager

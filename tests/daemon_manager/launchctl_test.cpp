@@ -177,6 +177,63 @@ TEST(Launchctl, RegistrationRestartsOrReloads) {
   }
 }
 
+TEST(Launchctl, StartLoadsTheInstalledDefinitionWhenNeededThenKickstarts) {
+  const struct {
+    const char* name;
+    bool executable;
+    bool definition;
+    std::vector<Fake::Reply> prints;  // answers of `print`, in order; the last one repeats
+    Fake::Reply bootstrap;
+    Fake::Reply kickstart;
+    Lines calls;  // launchctl subcommands, in order
+    std::optional<std::string> error;
+  } cases[] = {
+      {"loaded: only the kickstart", true, true, {Fake::exits(0)}, Fake::exits(0), Fake::exits(0),
+       {"print", "kickstart"}, std::nullopt},
+      {"not loaded: enable, bootstrap, kickstart", true, true, {Fake::exits(113)}, Fake::exits(0), Fake::exits(0),
+       {"print", "enable", "bootstrap", "kickstart"}, std::nullopt},
+      {"bootstrap fails but the job shows as loaded", true, true, {Fake::exits(113), Fake::exits(0)},
+       Fake::exits(5, "", "Bootstrap failed: 5: Input/output error\n"), Fake::exits(0),
+       {"print", "enable", "bootstrap", "print", "kickstart"}, std::nullopt},
+      {"bootstrap fails: its message, trimmed; no kickstart", true, true, {Fake::exits(113)},
+       Fake::exits(22, "", " Bootstrap failed: 22: Invalid argument\n"), Fake::exits(0),
+       {"print", "enable", "bootstrap", "print"}, "launchctl bootstrap failed: Bootstrap failed: 22: Invalid argument"},
+      {"bootstrap cannot start", true, true, {Fake::exits(113)}, Fake::cannot_start(ENOENT), Fake::exits(0),
+       {"print", "enable", "bootstrap"}, "launchctl bootstrap: No such file or directory (os error 2)"},
+      {"kickstart fails", true, true, {Fake::exits(0)}, Fake::exits(0),
+       Fake::exits(113, "", "Could not find service\n"), {"print", "kickstart"},
+       "launchctl kickstart failed: Could not find service"},
+      {"kickstart killed", true, true, {Fake::exits(0)}, Fake::exits(0), Fake::killed_by(9), {"print", "kickstart"},
+       "launchctl kickstart failed: "},
+      {"no executable", false, true, {Fake::exits(0)}, Fake::exits(0), Fake::exits(0), {},
+       "the agent is not installed"},
+      {"no definition", true, false, {Fake::exits(0)}, Fake::exits(0), Fake::exits(0), {},
+       "the agent is not installed"},
+  };
+  for (const auto& c : cases) {
+    LaunchctlSession session;
+    if (c.executable) session.home.write("Library/Application Support/Tessaline/bin/tessaline-agentd", "#!/bin/sh\n");
+    if (c.definition) session.home.write("Library/LaunchAgents/com.tessaline.agentd.plist", "<plist/>\n");
+    for (const auto& reply : c.prints) session.runner.on({"launchctl", "print"}, reply);
+    session.runner.on({"launchctl", "bootstrap"}, c.bootstrap);
+    session.runner.on({"launchctl", "kickstart"}, c.kickstart);
+    const auto result = start_daemon(session.host);
+
+    Lines expected;
+    for (const auto& sub : c.calls) {
+      expected.push_back("captured launchctl " + sub + " " +
+                         (sub == "bootstrap" ? "gui/501 " + session.plist() : std::string(kService)));
+    }
+    EXPECT_EQ(launchctl_calls(session.runner), expected) << c.name;
+    if (c.error) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(result) << c.name << ": " << result.error();
+    }
+  }
+}
+
 TEST(Launchctl, RegistrationWithoutLaunchctlFailsAtTheBootstrap) {
   LaunchctlSession session;
   session.runner.on({"launchctl"}, Fake::cannot_start(ENOENT));

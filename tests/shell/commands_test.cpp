@@ -3,8 +3,10 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "support/files.h"
 #include "support/gate.h"
 #include "test_support.h"
+#include "tls_server.h"
 
 namespace tessaline {
 namespace {
@@ -242,6 +245,87 @@ TEST_F(CommandsTest, ACheckThatThrowsIsAnsweredAsAFailedTask) {
   const auto again = wait(call(R"({"cmd":"check_frontend_update"})"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().rfind("frontend manifest request failed: ", 0), 0u) << again.error();
+}
+
+// Bounded polling for what a worker does; the bound only guards against a hang.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+constexpr std::string_view kManifestPath = "/tessaline-releases/frontend-latest.json";
+
+std::string manifest(const std::string& version, const std::string& download_url) {
+  return R"({"schema_version":1,"version":")" + version + R"(","download_url":")" + download_url +
+         R"(","sha256":")" + std::string(64, 'a') + R"("})";
+}
+
+// A Cancel reaches the check wherever it waits on the release server: the cancel is answered
+// before the bridge returns (not queued behind the check), the check answers "cancelled", and
+// nothing is staged or announced.
+TEST_F(CommandsTest, CancelEndsARunningFrontendCheckAndNothingIsStaged) {
+  const struct {
+    const char* name;
+    bool manifest_answers;
+    std::size_t requests_before_cancel;
+  } cases[] = {
+      {"a release server that never answers", false, 1},
+      {"an archive whose body does not come", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TlsServer server;
+    server.route(std::string(kManifestPath),
+                 c.manifest_answers ? testing::Route{.body = manifest("0.126.5-web.1", server.url("/bundle.tar.gz"))}
+                                    : testing::Route{.body = "{}", .stall_before_head = std::chrono::seconds(25)});
+    server.route("/bundle.tar.gz", {.body = "never sent", .stall_before_body = std::chrono::seconds(25)});
+    ShellServices services = services_;
+    services.updates = frontend_cache::UpdateSettings{server.url(kManifestPath), nullptr};
+    bridge_ = std::make_unique<bridge::Bridge>(*load_permissions(), platform::TrustedOrigins(trusted_origins()));
+    install_commands(*bridge_, services);
+
+    const auto check = call(R"({"cmd":"check_frontend_update"})");
+    ASSERT_TRUE(eventually([&] { return server.requests().size() >= c.requests_before_cancel; }));
+    const auto cancel = call(R"({"cmd":"cancel_frontend_update_check"})");
+    {
+      std::lock_guard lock(cancel->mutex);
+      ASSERT_TRUE(cancel->answered) << "the cancel waited";
+      ASSERT_TRUE(cancel->result) << cancel->result.error();
+      EXPECT_EQ(cancel->result->dump(), "null");
+    }
+    const auto checked = wait(check);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), "cancelled");
+    EXPECT_FALSE(frontend_cache::UPDATE_IN_FLIGHT.load());
+    const auto info = wait(call(R"({"cmd":"get_frontend_info"})"));
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ((*info)["pending_version"], nullptr);
+    EXPECT_TRUE(app_->emitted().empty());
+  }
+}
+
+// A Cancel with no check running answers null and does not reach the next check.
+TEST_F(CommandsTest, ACancelWithNothingRunningDoesNotStopTheNextCheck) {
+  testing::TlsServer server;
+  server.route(std::string(kManifestPath), {.body = manifest("0.126.5-web.1", server.url("/bundle.tar.gz"))});
+  server.route("/bundle.tar.gz", {.status = 410});
+  ShellServices services = services_;
+  services.updates = frontend_cache::UpdateSettings{server.url(kManifestPath), nullptr};
+  bridge_ = std::make_unique<bridge::Bridge>(*load_permissions(), platform::TrustedOrigins(trusted_origins()));
+  install_commands(*bridge_, services);
+
+  const auto cancel = wait(call(R"({"cmd":"cancel_frontend_update_check"})"));
+  ASSERT_TRUE(cancel) << cancel.error();
+  EXPECT_EQ(cancel->dump(), "null");
+  const auto checked = wait(call(R"({"cmd":"check_frontend_update"})"));
+  // It ran to its own end: the archive was asked for and its failure is the answer.
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "frontend bundle download failed: HTTP status 410 Gone");
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(CommandsTest, ARestartIsRequestedAndTheCallIsNeverAnswered) {

@@ -148,6 +148,10 @@ TEST_F(DaemonCommandsTest, AnswersAndRefusals) {
        std::nullopt, "deferRestart"},
       {R"({"cmd":"store_daemon_pairing","args":{"daemonId":"d-1"}})", std::nullopt, "token"},
       {R"({"cmd":"store_daemon_pairing","args":{"token":"t"}})", std::nullopt, "daemonId"},
+      {R"({"cmd":"start_daemon"})", std::nullopt, "the agent is not installed"},
+      {R"({"cmd":"read_daemon_logs","args":{"lines":"10"}})", std::nullopt, "`lines`"},
+      {R"({"cmd":"read_daemon_logs","args":{"lines":2.5}})", std::nullopt, "`lines`"},
+      {R"({"cmd":"read_daemon_logs","args":{"lines":-1}})", std::nullopt, "`lines`"},
   };
   for (const auto& c : cases) {
     const auto answer = call(c.message);
@@ -225,6 +229,36 @@ TEST_F(DaemonCommandsTest, CancelEndsTheRunningInstallAtOnce) {
   const auto next = call(Json{{"cmd", "install_or_update_daemon"}, {"args", args}}.dump());
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(*next, Json("3.0"));
+}
+
+// The default is 200 lines, and no more than 1000 are given however many are asked for.
+TEST_F(DaemonCommandsTest, ReadDaemonLogsAnswersBothFiles) {
+  std::string out;
+  for (int i = 1; i <= 1500; ++i) out += std::to_string(i) + "\n";
+  session_.home.write("Library/Logs/Tessaline/agentd.out.log", out);
+  const struct {
+    const char* message;
+    std::size_t lines;
+    const char* first;
+  } cases[] = {
+      {R"({"cmd":"read_daemon_logs"})", 200, "1301"},
+      {R"({"cmd":"read_daemon_logs","args":{"lines":null}})", 200, "1301"},
+      {R"({"cmd":"read_daemon_logs","args":{"lines":3}})", 3, "1498"},
+      {R"({"cmd":"read_daemon_logs","args":{"lines":5000}})", 1000, "501"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = call(c.message);
+    ASSERT_TRUE(answer) << c.message << ": " << answer.error();
+    const Json& stdout_log = (*answer)["stdout"];
+    ASSERT_EQ(stdout_log["lines"].size(), c.lines) << c.message;
+    EXPECT_EQ(stdout_log["lines"].front(), c.first) << c.message;
+    EXPECT_EQ(stdout_log["lines"].back(), "1500") << c.message;
+    EXPECT_EQ(stdout_log["missing"], false) << c.message;
+    EXPECT_EQ((*answer)["stderr"].dump(), R"({"path":")" +
+                                              session_.path("Library/Logs/Tessaline/agentd.err.log").native() +
+                                              R"(","modified_at":null,"lines":[],"missing":true})")
+        << c.message;
+  }
 }
 
 // Start-up keeps a paired daemon's backend URL in step with the stream URL of the settings, off

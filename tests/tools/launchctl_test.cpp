@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -759,6 +760,94 @@ TEST_F(LaunchctlTest, MissingLogFolderSendsOutputNowhereAndTheJobStillRuns) {
   ASSERT_TRUE(eventually([&] { return pid_in(printed = print()) != 0; })) << printed;
   EXPECT_TRUE(alive(pid_in(printed)));
   EXPECT_FALSE(fs::exists(missing.parent_path()));
+}
+
+// A job floods its output files line by line, as fast as it can, through many rotations at a
+// small cap: each file keeps at most the generations asked for, the truncation leaves no hole
+// (the descriptor appends), no line is torn or out of order, and what the job writes after
+// the flood still arrives. How far past the cap a file gets, and how many lines fall between
+// a rotation's copy and its truncation, depend on how soon the supervisor runs; the benchmark
+// bench/log_rotation.sh measures that at the real cap.
+TEST_F(LaunchctlTest, OutputFilesAreRotatedPastTheCapWhileTheJobKeepsWriting) {
+  constexpr std::size_t kLine = 100;
+  constexpr std::uint64_t kCap = 256 * 1024;
+  constexpr std::uint64_t kPerStream = 8 * 1024 * 1024;
+  const fs::path flood = home_ / "bin" / "log_flood";
+  fs::create_symlink(LOG_FLOOD_PROGRAM, flood);
+  const fs::path flooded = root_.path() / "flooded";
+  Environment environment = env();
+  environment.set("TESSALINE_LAUNCHCTL_TEST_LOG_CAP_BYTES", std::to_string(kCap));
+  environment.set("TESSALINE_LAUNCHCTL_TEST_LOG_GENERATIONS", "3");
+  loaded_.push_back(kLabel);
+  const fs::path plist = write_plist(
+      {.arguments = {flood.string(), std::to_string(kPerStream), std::to_string(kLine), flooded.string()}});
+  const ProcessOutput out = launchctl({"bootstrap", domain(), plist.string()}, environment);
+  ASSERT_EQ(out.status, ExitStatus::exited(0)) << text(out.err);
+
+  const std::map<std::string, fs::path> streams = {{"out", out_log()}, {"err", logs_ / "agentd.err.log"}};
+  const auto generation = [](const fs::path& file, int n) { return fs::path(file.string() + "." + std::to_string(n)); };
+  const auto size = [](const fs::path& file) {
+    std::error_code error;
+    const auto bytes = fs::file_size(file, error);
+    return error ? std::uintmax_t{0} : bytes;
+  };
+
+  // The flood written, the last rotation it caused over (the files settle below the cap), the
+  // job writes once more.
+  ASSERT_TRUE(eventually([&] { return fs::exists(flooded); }, 60s)) << "the flood never ended: " << print();
+  ASSERT_TRUE(eventually([&] { return size(out_log()) < kCap && size(logs_ / "agentd.err.log") < kCap; }));
+  const pid_t job = pid_in(print());
+  ASSERT_NE(job, 0);
+  ASSERT_EQ(::kill(job, SIGUSR1), 0);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& [name, file] : streams) {
+      if (!read_text(file).ends_with(name + " after\n")) return false;
+    }
+    return !alive(job);
+  })) << "the job's output stopped arriving";
+
+  // The supervisor gone, nothing rotates any more while the files are read. The copy made
+  // ahead does not outlive it.
+  ASSERT_EQ(launchctl({"bootout", service()}).status, ExitStatus::exited(0));
+  for (const auto& entry : fs::directory_iterator(logs_)) {
+    EXPECT_NE(entry.path().filename().native().front(), '.') << entry.path();
+  }
+
+  for (const auto& [name, file] : streams) {
+    SCOPED_TRACE(name);
+    for (int n = 1; n <= 3; ++n) EXPECT_TRUE(fs::exists(generation(file, n))) << n;
+    EXPECT_FALSE(fs::exists(generation(file, 4)));
+    std::string all;
+    for (int n = 3; n >= 1; --n) all += read_text(generation(file, n));
+    all += read_text(file);
+    EXPECT_EQ(all.find('\0'), std::string::npos) << "a hole: the job wrote at its old offset after a truncation";
+
+    // Whole lines in rising order; the end of the flood, unless it fell in a rotation's window;
+    // then the line written after it.
+    std::istringstream lines(all);
+    std::string line;
+    long previous = -1;
+    long lost = 0;
+    std::size_t count = 0;
+    const std::regex shape(name + R"( (\d{9}) x+)");
+    std::smatch m;
+    while (std::getline(lines, line) && line != name + " end" && line != name + " after") {
+      ASSERT_EQ(line.size() + 1, kLine) << "torn line after " << previous << ": " << line.substr(0, 40);
+      ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 40);
+      const long number = std::stol(m[1]);
+      ASSERT_GT(number, previous) << "out of order";
+      if (previous >= 0) lost += number - previous - 1;
+      previous = number;
+      ++count;
+    }
+    if (line == name + " end") std::getline(lines, line);
+    EXPECT_EQ(line, name + " after");
+    EXPECT_FALSE(std::getline(lines, line)) << "lines after the last one";
+    // The generations and the live file hold the end of the flood: more than two caps' worth.
+    EXPECT_GE(count * kLine, 2 * kCap);
+    // Writes that fell between a rotation's last look and its truncation: shown, not judged.
+    std::cout << "[ info ] " << name << ": " << count << " lines kept, " << lost << " missing among them\n";
+  }
 }
 
 TEST_F(LaunchctlTest, LoginLoadsEveryAgentNotLoadedYet) {

@@ -138,8 +138,10 @@ Result<void> start_supervisor(const Session& session, const JobDefinition& job, 
   envp.push_back(nullptr);
   // The supervisor's environment is the job's; the length of its second comes as an argument.
   const std::string second = std::to_string(second_length(std::getenv(kTimeScaleVariable)).count());
+  const std::string log_cap = std::to_string(log_cap_bytes(std::getenv(kLogCapVariable)));
+  const std::string log_kept = std::to_string(log_generations(std::getenv(kLogGenerationsVariable)));
   std::vector<std::string> args = {"launchctl", "supervise", session.dir.path().string(), job.label, definition_path,
-                                   second};
+                                   second, log_cap, log_kept};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -29,6 +31,11 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The least time between two looks at the output files while a job writes: a job writing line
+// by line wakes the supervisor at most 500 times a second instead of once a line, and at
+// 100 MB/s a file grows 200 KB past the cap in that time.
+constexpr std::chrono::milliseconds kLogCheckPause{2};
+
 // Answers and reports go to a peer that may be gone already; there is nobody to tell then.
 void say(int fd, std::string_view text) { (void)write_all(fd, byte_view(text)); }
 
@@ -42,12 +49,21 @@ UniqueFd open_log(const std::optional<std::string>& path, int null_fd) {
 
 class Supervisor {
  public:
-  Supervisor(StateDir dir, JobDefinition job, std::string definition_path, std::chrono::milliseconds second)
+  Supervisor(StateDir dir, JobDefinition job, std::string definition_path, std::chrono::milliseconds second,
+             LogRotation logs)
       : dir_(std::move(dir)),
         job_(std::move(job)),
         definition_path_(std::move(definition_path)),
         throttle_(job_.throttle_interval.count() * second),
-        grace_(kStopGrace.count() * second) {}
+        grace_(kStopGrace.count() * second),
+        rotation_(logs) {
+    for (const auto& path : {job_.standard_out_path, job_.standard_error_path}) {
+      if (!path || path->empty()) continue;
+      if (std::find(log_paths_.begin(), log_paths_.end(), *path) != log_paths_.end()) continue;
+      log_paths_.push_back(*path);
+      logs_.emplace_back(*path, rotation_);
+    }
+  }
 
   Result<void> set_up() {
     sigset_t handled;
@@ -62,6 +78,8 @@ class Supervisor {
     ::signal(SIGHUP, SIG_IGN);
     null_.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null_) return Err("/dev/null: " + os_error_text(errno));
+    // Without inotify (its limits reached, say) the files are looked at every second instead.
+    log_watch_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     auto listener = listen_for_requests(dir_, job_.label);
     if (!listener) return Err(listener.error());
     listener_ = std::move(*listener);
@@ -77,11 +95,30 @@ class Supervisor {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*pending_start_ - SteadyClock::now());
         timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
       }
-      pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
-      const int ready = ::poll(fds, 2, timeout);
+      if (!log_watch_ && running() && !log_paths_.empty() && (timeout < 0 || timeout > 1000)) timeout = 1000;
+      // Right after a look at the files, their events wait a moment: a job that writes line by
+      // line would otherwise wake the supervisor for every line.
+      bool watching = static_cast<bool>(log_watch_);
+      if (watching && next_log_check_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_log_check_ - SteadyClock::now());
+        if (left.count() > 0) {
+          watching = false;
+          timeout = timeout < 0 ? static_cast<int>(left.count()) : std::min(timeout, static_cast<int>(left.count()));
+        } else {
+          next_log_check_.reset();
+        }
+      }
+      pollfd fds[3] = {{signals_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {log_watch_.get(), POLLIN, 0}};
+      const int ready = ::poll(fds, watching ? 3 : 2, timeout);
       if (ready < 0 && errno != EINTR) return shut_down(1);
       if (pending_start_ && SteadyClock::now() >= *pending_start_) start_job();
+      if (!log_watch_ && ready == 0) rotate_logs();
       if (ready <= 0) continue;
+      if (watching && (fds[2].revents & POLLIN)) {
+        drain_log_events();
+        rotate_logs();
+        next_log_check_ = SteadyClock::now() + kLogCheckPause;
+      }
       if (fds[0].revents & POLLIN) {
         if (std::optional<int> status = handle_signals()) return *status;
       }
@@ -94,11 +131,32 @@ class Supervisor {
  private:
   bool running() const { return job_pid_ > 0; }
 
+  // Nobody to tell about a rotation that fails (the supervisor's own output goes nowhere): the
+  // file then grows until the next write tries again.
+  void rotate_logs() {
+    for (auto& log : logs_) (void)log.check();
+  }
+
+  void drain_log_events() {
+    alignas(inotify_event) char buffer[4096];
+    while (::read(log_watch_.get(), buffer, sizeof buffer) > 0) {
+    }
+  }
+
+  // By path, anew at each start: a file removed or replaced since gets its new watch. The same
+  // file watched again keeps its one watch.
+  void watch_logs() {
+    if (!log_watch_) return;
+    for (const auto& path : log_paths_) (void)::inotify_add_watch(log_watch_.get(), path.c_str(), IN_MODIFY);
+  }
+
   void start_job() {
     pending_start_.reset();
     stop_requested_ = false;
+    rotate_logs();
     const UniqueFd out = open_log(job_.standard_out_path, null_.get());
     const UniqueFd err = open_log(job_.standard_error_path, null_.get());
+    watch_logs();
     std::vector<char*> argv;
     for (auto& argument : job_.program_arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -256,6 +314,7 @@ class Supervisor {
   // The socket goes last: while it exists and listens, no other supervisor for this label
   // can be started, so nothing removed here can belong to a successor.
   void remove_own_files() {
+    for (auto& log : logs_) log.abandon();
     ::unlink(dir_.file(state_file_name(job_.label)).c_str());
     ::unlink(dir_.file(definition_copy_name(job_.label)).c_str());
     ::unlink(dir_.file(socket_name(job_.label)).c_str());
@@ -308,6 +367,11 @@ class Supervisor {
   std::string definition_path_;
   std::chrono::milliseconds throttle_;
   std::chrono::milliseconds grace_;
+  LogRotation rotation_;
+  std::vector<std::string> log_paths_;  // the job's output files, each once
+  std::vector<RotatingLog> logs_;       // the same, with their rotation state
+  UniqueFd log_watch_;
+  std::optional<SteadyClock::time_point> next_log_check_;
   UniqueFd signals_;
   UniqueFd listener_;
   UniqueFd null_;
@@ -347,7 +411,7 @@ int run_supervisor(const SupervisorArgs& args) {
   if (!job) return fail(job.error());
   if (job->label != args.label) return fail("the loaded definition names another label");
 
-  Supervisor supervisor(std::move(*dir), std::move(*job), args.definition_path, args.second);
+  Supervisor supervisor(std::move(*dir), std::move(*job), args.definition_path, args.second, args.logs);
   if (auto ready = supervisor.set_up(); !ready) return fail(ready.error());
   say(args.ready_fd, "ok\n");
   ::close(args.ready_fd);

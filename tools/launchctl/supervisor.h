@@ -12,6 +12,10 @@
 //
 // A stop that is asked for (bootout, kickstart -k, or SIGTERM/SIGINT to the supervisor) sends
 // the job SIGTERM, waits up to kStopGrace, then sends SIGKILL; the job is not started again.
+// The output files are rotated past a cap (see log_rotation.h): the supervisor watches them
+// (inotify) and rotates a file as soon as a write takes it to the cap, and checks both before
+// each start of the job.
+//
 // Should the supervisor itself die, the job is sent SIGTERM by the kernel (parent-death
 // signal), so that no unsupervised job stays behind.
 #pragma once
@@ -19,6 +23,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+
+#include "log_rotation.h"
 
 namespace tessaline::launchctl {
 
@@ -39,6 +45,8 @@ struct SupervisorArgs {
   int ready_fd = -1;            // gets "ok\n" or "error\n<text>" once the job is set up, then closed
   // How long one second of ThrottleInterval and of the stop grace lasts (see second_length).
   std::chrono::milliseconds second{1000};
+  // When the job's output files are rotated, and how many old ones are kept.
+  LogRotation logs;
 };
 
 // Runs the supervisor until its job is booted out; gives the process's exit status.

@@ -3,6 +3,7 @@
 
 #include "bridge/worker_answer.h"
 #include "extensions/updater/updater.h"
+#include "support/cancellation.h"
 #include "support/guard.h"
 
 namespace tessaline::updater {
@@ -15,6 +16,7 @@ void install_updater(bridge::Bridge& bridge, UpdaterSettings settings) {
   const auto shared = std::make_shared<const UpdaterSettings>(std::move(settings));
   // One install at a time: two would download twice and race to rename over the same file.
   const auto installing = std::make_shared<std::atomic<bool>>(false);
+  const auto installs = std::make_shared<Cancellation>();
 
   bridge.add_command("updater:check", [shared](const AppHandle& app, const Invocation&, const Responder& r) {
     bridge::answer_from_worker(*app, Lane::waits, r, "updater:check",
@@ -27,9 +29,11 @@ void install_updater(bridge::Bridge& bridge, UpdaterSettings settings) {
   });
 
   bridge.add_command("updater:download_and_install",
-                     [shared, installing](const AppHandle& app, const Invocation&, const Responder& r) {
+                     [shared, installing, installs](const AppHandle& app, const Invocation&, const Responder& r) {
                        if (installing->exchange(true)) return r.reject("an update is already being installed");
-                       app->submit(Lane::waits, [shared, installing, app, r] {
+                       // Taken now, so that a Cancel also reaches an install still queued.
+                       auto ticket = std::make_shared<Cancellation::Ticket>(installs->begin(app->stop_token()));
+                       app->submit(Lane::waits, [shared, installing, app, r, ticket] {
                          const auto progress = [&app](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
                            Json payload = Json::object();
                            payload["downloaded"] = downloaded;
@@ -38,7 +42,8 @@ void install_updater(bridge::Bridge& bridge, UpdaterSettings settings) {
                          };
                          Result<std::string> result = Err("the update did not run");
                          const auto ran = guarded("updater:download_and_install", [&] {
-                           result = download_and_install(*shared, app->info().version, progress, app->stop_token());
+                           result = download_and_install(*shared, app->info().version, progress, ticket->token(),
+                                                         ticket->cancel_token());
                          });
                          installing->store(false);
                          if (!ran) return r.reject(ran.error());
@@ -48,6 +53,11 @@ void install_updater(bridge::Bridge& bridge, UpdaterSettings settings) {
                          r.resolve(std::move(answer));
                        });
                      });
+
+  bridge.add_command("updater:cancel", [installs](const AppHandle&, const Invocation&, const Responder& r) {
+    installs->cancel();
+    r.resolve(nullptr);
+  });
 }
 
 }  // namespace tessaline::updater

@@ -282,7 +282,8 @@ Result<UpdateCheck> check_for_update(const UpdaterSettings& settings, std::strin
 }
 
 Result<std::string> download_and_install(const UpdaterSettings& settings, std::string_view current_version,
-                                         const ProgressSink& progress, std::stop_token stop) {
+                                         const ProgressSink& progress, std::stop_token stop,
+                                         std::stop_token cancel) {
   if (!settings.executable) return Err("cannot update: the location of the running application is unknown");
   const std::filesystem::path& executable = *settings.executable;
   if (!settings.package_manager) return Err("cannot update: no package manager to ask whether it owns the install");
@@ -294,7 +295,7 @@ Result<std::string> download_and_install(const UpdaterSettings& settings, std::s
   if (!key) return Err(key.error());
 
   auto judged = judge_release(settings, *key, current_version, stop);
-  if (!judged) return Err(judged.error());
+  if (!judged) return Err(cancel.stop_requested() ? std::string(http::kCancelled) : judged.error());
   if (!judged->newer) {
     return Err("no newer version to install: the newest release is " + judged->release.version_text +
                " and this is " + std::string(current_version));
@@ -309,8 +310,11 @@ Result<std::string> download_and_install(const UpdaterSettings& settings, std::s
   if (auto downloaded =
           download_verified(settings, offered.package->url, *key, offered.signature, *file, progress, stop);
       !downloaded) {
-    return Err(downloaded.error());
+    return Err(cancel.stop_requested() ? std::string(http::kCancelled) : downloaded.error());
   }
+  // A Cancel that came while the last bytes arrived or the signature was checked: the
+  // temporary file goes with `file`, and the installed one stays.
+  if (cancel.stop_requested()) return Err(std::string(http::kCancelled));
   if (auto replaced = file->commit(); !replaced) return Err("cannot install the update: " + replaced.error());
   return offered.comment.version.text();
 }

@@ -9,6 +9,8 @@
 //   updater:check                 -> {"available": bool, "version", "notes", "date"}
 //   updater:download_and_install  -> {"installed": version}, with "updater-progress" events
 //                                    {"downloaded": bytes, "total": bytes or null}
+//   updater:cancel                -> null at once; a running download_and_install answers
+//                                    "cancelled" and leaves the installed file as it was
 // Failures answer with an error text.
 #pragma once
 
@@ -100,13 +102,17 @@ using ProgressSink = std::function<void(std::uint64_t downloaded, std::optional<
 //
 // `stop` is honoured while the release document and the package download: the answer is then
 // "cannot fetch the release document: cancelled" or "download failed: cancelled", and nothing
-// is left behind. Once the package is whole, the install ignores it and finishes.
+// is left behind. Once the package is whole, the install ignores it and finishes. `cancel`
+// (the user's Cancel; give it in `stop` too) is honoured up to the rename as well: once it is
+// requested the installed file is never replaced, and the answer is "cancelled".
 Result<std::string> download_and_install(const UpdaterSettings& settings, std::string_view current_version,
-                                         const ProgressSink& progress, std::stop_token stop = {});
+                                         const ProgressSink& progress, std::stop_token stop = {},
+                                         std::stop_token cancel = {});
 
-// Adds "updater:check" and "updater:download_and_install" to `bridge`. Both run on the waiting
-// lane (support/workers.h), never beside the pages; a second install while one runs is refused,
-// and a quit ends a download in progress.
+// Adds "updater:check", "updater:download_and_install" and "updater:cancel" to `bridge`. The
+// first two run on the waiting lane (support/workers.h), never beside the pages; a second
+// install while one runs is refused, and a quit ends a download in progress. The cancel is
+// answered on the calling (UI) thread, never behind the install it cancels.
 void install_updater(bridge::Bridge& bridge, UpdaterSettings settings);
 
 }  // namespace tessaline::updater

@@ -1,7 +1,9 @@
 // The updater's commands through the real bridge and the application's permission tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -58,9 +60,9 @@ class UpdaterCommandsTest : public ::testing::Test {
   std::shared_ptr<MockApp> app_ = std::make_shared<MockApp>();
 };
 
-TEST_F(UpdaterCommandsTest, TheMainWindowIsGrantedBothCommandsAndNoOtherWindowIs) {
+TEST_F(UpdaterCommandsTest, TheMainWindowIsGrantedTheCommandsAndNoOtherWindowIs) {
   const auto granted = permissions_.granted("main");
-  for (const char* command : {"updater:check", "updater:download_and_install"}) {
+  for (const char* command : {"updater:check", "updater:download_and_install", "updater:cancel"}) {
     EXPECT_NE(std::find(granted.begin(), granted.end(), command), granted.end()) << command;
     const auto refused = wait(send(R"({"cmd":")" + std::string(command) + R"("})", "other"));
     ASSERT_FALSE(refused) << command;
@@ -133,6 +135,88 @@ TEST_F(UpdaterCommandsTest, ASecondInstallWhileOneRunsIsRefusedAndTheNextOneRuns
   fixture_.publish(release);
   const auto third = wait(send(R"({"cmd":"updater:download_and_install"})"));
   ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(fixture_.installed(), release.package);
+}
+
+// Bounded polling for what another thread does; the bound is only a guard against a hang.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A Cancel reaches the install wherever it waits on the server; it is answered on the calling
+// thread before the bridge returns (never queued behind the install), the install answers
+// "cancelled", and the installed file and its folder are as they were.
+TEST_F(UpdaterCommandsTest, CancelEndsARunningInstallAndLeavesTheInstalledFile) {
+  const std::string before = fixture_.installed();
+  const auto before_folder = fixture_.folder();
+  const auto package_requested = [this] {
+    const auto paths = fixture_.requested_paths();
+    return std::any_of(paths.begin(), paths.end(), [](const std::string& p) { return p.starts_with("/packages/"); });
+  };
+  const auto head_arrived = [this] { return !app_->emitted().empty(); };
+  const auto document_requested = [this] { return !fixture_.requested_paths().empty(); };
+  const struct {
+    const char* name;
+    bool stall_document;
+    tessaline::testing::Route package;
+    std::function<bool()> cancel_when;
+  } cases[] = {
+      {"a silent release server", true, {}, document_requested},
+      {"a package server that never answers",
+       false,
+       {.body = "x", .stall_before_head = std::chrono::seconds(25)},
+       package_requested},
+      {"a package whose body does not come",
+       false,
+       {.body = PublishedRelease{}.package, .stall_before_body = std::chrono::seconds(25)},
+       head_arrived},
+      {"a slow package",
+       false,
+       {.body = PublishedRelease{}.package, .piece_size = 1024, .piece_pause = std::chrono::milliseconds(200)},
+       head_arrived},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_ = std::make_shared<MockApp>();
+    PublishedRelease release;
+    release.package_route = c.package;
+    fixture_.publish(release);
+    if (c.stall_document) {
+      fixture_.server.route(testing::kDocumentPath, {.body = "{}", .stall_before_head = std::chrono::seconds(25)});
+    }
+    const auto install = send(R"({"cmd":"updater:download_and_install"})");
+    ASSERT_TRUE(eventually(c.cancel_when));
+
+    const auto cancel = send(R"({"cmd":"updater:cancel"})");
+    {
+      std::lock_guard lock(cancel->mutex);
+      ASSERT_TRUE(cancel->result.has_value()) << "the cancel waited";
+      ASSERT_TRUE(*cancel->result) << cancel->result->error();
+      EXPECT_EQ((*cancel->result)->dump(), "null");
+    }
+    const auto result = wait(install);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "cancelled");
+    EXPECT_EQ(fixture_.installed(), before);
+    EXPECT_EQ(fixture_.folder(), before_folder);
+  }
+}
+
+// A Cancel with nothing running answers null and does not reach the next install.
+TEST_F(UpdaterCommandsTest, ACancelBeforeAnInstallDoesNotStopIt) {
+  const auto cancel = wait(send(R"({"cmd":"updater:cancel"})"));
+  ASSERT_TRUE(cancel) << cancel.error();
+  EXPECT_EQ(cancel->dump(), "null");
+
+  PublishedRelease release;
+  fixture_.publish(release);
+  const auto result = wait(send(R"({"cmd":"updater:download_and_install"})"));
+  ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(fixture_.installed(), release.package);
 }
 
