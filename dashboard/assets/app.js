@@ -170,25 +170,27 @@ async function syncTheme() {
 // What went wrong, in the user's words, from the text the app rejected with. The app's own text
 // is shown beside it unchanged: it is what a bug report or a search needs.
 const CAUSES = [
+  // The app's own prefixes first: they say which step failed, whatever words follow them.
   [/^checksum mismatch:/, "The downloaded file is not the one the SHA-256 describes, so nothing was installed."],
+  [/^kept the previous agent:/, "The new agent did not start, so the previous one was put back and started again."],
+  [/^install binary:/, "The new agent could not be put in place."],
+  [/^http client:/, "The app could not start a download."],
+  [/^the agent is not installed$/, "The agent is not installed yet."],
+  [/^HOME is not set$/, "The app cannot find your home folder."],
+  [/^launchctl .*is the daemon installed/, "launchd could not start the agent; it may not be installed or loaded."],
+  [/launchctl/, "launchd did not do what was asked."],
+  [/^refused a redirect from https to http/, "The server tried to move the download off a secure connection."],
   [/^download failed: HTTP 404\b/, "The server has no file at that address."],
   [/^download failed: HTTP 40[13]\b/, "The server refused the download."],
   [/^download failed: HTTP 5\d\d\b/, "The server had a problem and sent no file."],
   [/^download failed: HTTP \d+/, "The server did not send the file."],
+  // Then what the network said, wherever it stands in the text.
   [/resolve (host|proxy)/i, "The server's name could not be found."],
   [/(timed out|timeout)/i, "The server took too long to answer."],
   [/(couldn't connect|could not connect|connection refused|failed to connect)/i, "The server could not be reached."],
   [/(SSL|certificate|TLS)/, "A secure connection to the server could not be made."],
   [/(invalid URL|unsupported URL scheme)/, "The address is not a usable http or https URL."],
-  [/^refused a redirect from https to http/, "The server tried to move the download off a secure connection."],
   [/^download failed:/, "The download did not complete."],
-  [/^http client:/, "The app could not start a download."],
-  [/^kept the previous agent:/, "The new agent did not start, so the previous one was put back and started again."],
-  [/^install binary:/, "The new agent could not be put in place."],
-  [/^the agent is not installed$/, "The agent is not installed yet."],
-  [/^HOME is not set$/, "The app cannot find your home folder."],
-  [/^launchctl .*is the daemon installed/, "launchd could not start the agent; it may not be installed or loaded."],
-  [/launchctl/, "launchd did not do what was asked."],
   [/\(os error 2\)$/, "A file or folder it needs is missing."],
   [/\(os error 13\)$/, "Permission was denied."],
   [/\(os error 28\)$/, "The disk is full."],
@@ -381,6 +383,7 @@ function drawAgentTileDetail() {
   const parts = [];
   if (state === "not installed") parts.push("Install it from the Agent page");
   else if (state === "stopped" || state === "not loaded") parts.push("Start it from the Agent page");
+  if (state !== "not installed" && status.paired === false) parts.push("not paired");
   if (Number.isInteger(status.pid)) parts.push(`pid ${status.pid}`);
   const up = uptimeOf(status);
   if (up != null) parts.push(`up ${formatUptime(up)}`);

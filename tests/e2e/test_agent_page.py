@@ -243,6 +243,9 @@ class StatusAndButtonsTest(AgentPageCase):
             (status(state="not loaded", launch_agent_loaded=False),
              "Not loaded", "warn", ["start", "logs"], f"Restart and Stop: {not_running}",
              {"tileDetail": "Start it from the Agent page"}),
+            (status(paired=False, daemon_id=None, pid=9),
+             "Running", "ok", ["restart", "stop", "logs"], "Start: It is already running.",
+             {"pid": "9", "uptime": "—", "tileDetail": "not paired · pid 9"}),
             # An application from before the state: loaded says nothing about running.
             ({"installed": True, "version": "1.2.4", "paired": True, "daemon_id": "d-1", "launch_agent_loaded": True},
              "Loaded", "", ALL, "", {"pid": "—", "runs": "—", "lastExit": "—"}),
@@ -258,7 +261,7 @@ class StatusAndButtonsTest(AgentPageCase):
                 self.assertEqual(shown["tile"], word, "the Overview's tile")
                 self.assertEqual([b for b in ALL if not shown[b]["disabled"]], enabled)
                 for b in ALL:
-                    self.assertEqual(bool(shown[b]["title"]), shown[b]["disabled"], f"{b}: a reason for each disabled one")
+                    self.assertEqual(bool(shown[b]["title"]), shown[b]["disabled"], f"{b}: a reason when disabled")
                 self.assertEqual(shown["reasons"], reasons)
                 for name, value in fields.items():
                     self.assertEqual(shown[name], value, name)
@@ -283,6 +286,8 @@ class ChecksumAndErrorsTest(AgentPageCase):
         self.show("agent")
         digest = hashlib.sha256(b"some agent").hexdigest()
         bad_inside = digest[:32] + " " + digest[32:]
+        inside = "The SHA-256 has a space or line break inside it. Paste only its 64 hexadecimal digits."
+        only_hex = "The SHA-256 may hold only the digits 0–9 and the letters a–f; it has "
         # (pasted, what is sent or None, the refusal shown)
         cases = [
             (digest, digest, None),
@@ -292,10 +297,12 @@ class ChecksumAndErrorsTest(AgentPageCase):
             ("\u00a0" + digest + "\u00a0", digest, None),
             (digest[:63], None, "The SHA-256 has 63 hexadecimal digits; it needs 64."),
             (digest + "0", None, "The SHA-256 has 65 hexadecimal digits; it needs 64."),
-            (bad_inside, None, "The SHA-256 has a space or line break inside it. Paste only its 64 hexadecimal digits."),
-            ("g" * 64, None, "The SHA-256 may hold only the digits 0–9 and the letters a–f; it has “g”."),
-            ("sha256:" + digest, None, "The SHA-256 may hold only the digits 0–9 and the letters a–f; it has “s”."),
-            ("\u200b" + digest, None, "The SHA-256 may hold only the digits 0–9 and the letters a–f; it has U+200B."),
+            (bad_inside, None, inside),
+            # A single-line field drops line breaks as they are pasted: a digest wrapped in two is whole.
+            (digest[:40] + "\n" + digest[40:], digest, None),
+            ("g" * 64, None, only_hex + "“g”."),
+            ("sha256:" + digest, None, only_hex + "“s”."),
+            ("\u200b" + digest, None, only_hex + "U+200B."),
             ("   ", None, "Enter the download URL and its SHA-256 first."),
         ]
         url = self.url("/missing")
