@@ -330,23 +330,19 @@ function exitText(lastExit) {
 
 const capitalise = (text) => text.charAt(0).toUpperCase() + text.slice(1);
 
-// "42 s", "5 min", "2 h 5 min", "3 d 4 h": seconds only while they matter, so the text (and the
-// repaint it costs) changes once a minute after the first one.
+// "less than a minute", "5 min", "2 h 5 min", "3 d 4 h": the text (and the repaint it costs)
+// changes once a minute at most, so an idle window showing it stays idle.
 function formatUptime(ms) {
-  const s = Math.max(0, Math.floor(ms / 1000));
-  if (s < 60) return `${s} s`;
-  const m = Math.floor(s / 60);
+  const m = Math.floor(Math.max(0, ms) / 60_000);
+  if (m < 1) return "less than a minute";
   if (m < 60) return `${m} min`;
   const h = Math.floor(m / 60);
   if (h < 24) return `${h} h ${m % 60} min`;
   return `${Math.floor(h / 24)} d ${h % 24} h`;
 }
 
-// Milliseconds until formatUptime's text for `ms` changes.
-function untilNextUptimeChange(ms) {
-  const step = ms < 60_000 ? 1000 : 60_000;
-  return step - (Math.max(0, ms) % step) + 5;
-}
+// Milliseconds until formatUptime's text for `ms` may change.
+const untilNextUptimeChange = (ms) => 60_000 - (Math.max(0, ms) % 60_000) + 5;
 
 const uptimeOf = (status) =>
   daemonState(status) === "running" && isTime(status.started_at) ? Date.now() - status.started_at : null;

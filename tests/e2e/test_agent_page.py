@@ -268,10 +268,10 @@ class StatusAndButtonsTest(AgentPageCase):
                 if word not in ("Running", "Loaded"):
                     self.assertTrue(shown["line"], "no explanation in words")
 
-        # The uptime ticks: 58 s now shows seconds, and turns into minutes without a click.
+        # The uptime ticks, once a minute: 58 s is under a minute, and becomes one without a click.
         self.feed(status(state="stopped"), "Stopped")
         shown = self.feed(status(pid=5, started_at=int(time.time() * 1000) - 58_000), "Running")
-        self.assertRegex(shown["uptime"], r"^(5[89]|60) s$")
+        self.assertIn(shown["uptime"], ("less than a minute", "1 min"))
         self.session.wait_for("return document.querySelector('[data-testid=daemon-uptime]').textContent === '1 min'",
                               timeout=10)
 
