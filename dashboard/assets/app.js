@@ -513,13 +513,16 @@ function showLog(name, log) {
   const meta = $("[data-log-meta]", box);
   const lines = $("[data-log-lines]", box);
   if (!log || typeof log !== "object" || log.missing) {
-    meta.textContent = log && log.path ? `${log.path} — not written yet` : "Not written yet";
+    meta.textContent = log && log.path ? `Not written yet — ${log.path}` : "Not written yet";
     lines.textContent = "";
     lines.hidden = true;
     return;
   }
-  const when = isTime(log.modified_at) ? `modified ${formatTime(log.modified_at)}` : "modification time unknown";
-  meta.textContent = `${log.path} — ${when}`;
+  // To the second: the agent may have written it moments ago, and again since.
+  const when = isTime(log.modified_at)
+    ? `Modified ${new Date(log.modified_at).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "medium" })}`
+    : "Modification time unknown";
+  meta.textContent = `${when} — ${log.path}`;
   const text = Array.isArray(log.lines) ? log.lines.map(String).join("\n") : "";
   lines.textContent = text || "(empty)";
   lines.hidden = false;

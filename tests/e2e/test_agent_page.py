@@ -378,7 +378,7 @@ class ChecksumAndErrorsTest(AgentPageCase):
                                   timeout=15)
             meta = self.session.execute(
                 "return document.querySelector('[data-testid=log-stdout] [data-log-meta]').textContent")
-            self.assertIn("agentd.out.log — modified ", meta)
+            self.assertRegex(meta, r"^Modified .*\d:\d\d:\d\d.* — /.*/Library/Logs/Tessaline/agentd\.out\.log$")
         else:
             self.session.wait_for("return document.querySelector('[data-testid=logs-panel]').dataset.state "
                                   "=== 'unavailable'", timeout=10)
