@@ -165,61 +165,403 @@ async function syncTheme() {
   setField("theme", theme === "dark" ? "Dark" : "Light");
 }
 
-// ---------- agent ----------
+// ---------- error texts ----------
 
-function daemonSummary(status) {
-  if (!status.installed) return { text: "Not installed", tone: "" };
-  if (!status.launch_agent_loaded) return { text: "Stopped", tone: "warn" };
-  if (!status.paired) return { text: "Not paired", tone: "warn" };
-  return { text: "Running", tone: "ok" };
+// What went wrong, in the user's words, from the text the app rejected with. The app's own text
+// is shown beside it unchanged: it is what a bug report or a search needs.
+const CAUSES = [
+  // The app's own prefixes first: they say which step failed, whatever words follow them.
+  [/^checksum mismatch:/, "The downloaded file is not the one the SHA-256 describes, so nothing was installed."],
+  [/^kept the previous agent:/, "The new agent did not start, so the previous one was put back and started again."],
+  [/^install binary:/, "The new agent could not be put in place."],
+  [/^http client:/, "The app could not start a download."],
+  [/^the agent is not installed$/, "The agent is not installed yet."],
+  [/^HOME is not set$/, "The app cannot find your home folder."],
+  [/^launchctl .*is the daemon installed/, "launchd could not start the agent; it may not be installed or loaded."],
+  [/launchctl/, "launchd did not do what was asked."],
+  [/^refused a redirect from https to http/, "The server tried to move the download off a secure connection."],
+  [/^download failed: HTTP 404\b/, "The server has no file at that address."],
+  [/^download failed: HTTP 40[13]\b/, "The server refused the download."],
+  [/^download failed: HTTP 5\d\d\b/, "The server had a problem and sent no file."],
+  [/^download failed: HTTP \d+/, "The server did not send the file."],
+  // Then what the network said, wherever it stands in the text.
+  [/resolve (host|proxy)/i, "The server's name could not be found."],
+  [/(timed out|timeout)/i, "The server took too long to answer."],
+  [/(couldn't connect|could not connect|connection refused|failed to connect)/i, "The server could not be reached."],
+  [/(SSL|certificate|TLS)/, "A secure connection to the server could not be made."],
+  [/(invalid URL|unsupported URL scheme)/, "The address is not a usable http or https URL."],
+  [/^download failed:/, "The download did not complete."],
+  [/\(os error 2\)$/, "A file or folder it needs is missing."],
+  [/\(os error 13\)$/, "Permission was denied."],
+  [/\(os error 28\)$/, "The disk is full."],
+  [/\(os error 30\)$/, "The disk is read-only."],
+];
+
+function errorCause(text, fallback) {
+  if (NOT_PROVIDED.test(text)) return "This version of the app cannot do this.";
+  for (const [pattern, cause] of CAUSES) if (pattern.test(text)) return cause;
+  return fallback;
 }
 
+// Cancel answers with "cancelled", possibly after the step it interrupted ("download failed: ").
+const isCancelled = (text) => /(^|: )cancelled$/.test(text);
+
+// The note shows the cause in words, then the app's own text beside it.
+function setErrorNote(name, err, fallback) {
+  const text = errorText(err);
+  const el = $(`[data-note="${name}"]`);
+  const cause = document.createElement("span");
+  cause.className = "note-cause";
+  cause.dataset.part = "cause";
+  cause.textContent = errorCause(text, fallback);
+  const detail = document.createElement("span");
+  detail.className = "note-detail mono";
+  detail.dataset.part = "detail";
+  detail.textContent = text;
+  el.replaceChildren(cause, " ", detail);
+  el.dataset.tone = "error";
+}
+
+// The Agent page's notes that can hold an error; a later success anywhere on it makes them stale.
+const AGENT_NOTES = ["daemon-action", "install-daemon", "pair-daemon", "logs"];
+
+function clearAgentErrors() {
+  for (const name of AGENT_NOTES) {
+    const el = $(`[data-note="${name}"]`);
+    if (el.dataset.tone === "error") setNote(name, "");
+  }
+}
+
+// ---------- agent ----------
+
+// What each state means to someone who has never heard of launchd.
+const DAEMON_STATES = {
+  running: { word: "Running", tone: "ok", line: "" },
+  "crash-looping": {
+    word: "Crash-looping",
+    tone: "err",
+    line: "It keeps exiting soon after it starts, and is started again each time. Its logs say why.",
+  },
+  waiting: { word: "Waiting to restart", tone: "warn", line: "It exited; it will be started again in a moment." },
+  stopped: { word: "Stopped", tone: "warn", line: "It is set up but not running. Start runs it." },
+  "not loaded": {
+    word: "Not loaded",
+    tone: "warn",
+    line: "It is installed but not set up to run. Start sets it up and runs it.",
+  },
+  "not installed": { word: "Not installed", tone: "", line: "Install it below to run tools on this machine." },
+  // An app from before status had a state says only whether the job is loaded.
+  loaded: { word: "Loaded", tone: "", line: "This version of the app does not say whether it is running." },
+};
+
+// The state key shown for an answer of check_daemon_status or a "daemon-status-changed" event.
+function daemonState(status) {
+  if (status.installed !== true) return "not installed";
+  if (typeof status.state === "string" && Object.hasOwn(DAEMON_STATES, status.state)) return status.state;
+  return status.launch_agent_loaded === true ? "loaded" : "not loaded";
+}
+
+const ACTIVE_STATES = new Set(["running", "crash-looping", "waiting", "loaded"]);
+
+// Which buttons can work now, and why the others cannot.
+function daemonButtons(state) {
+  if (state === "not installed") {
+    const reason = "Install the agent first.";
+    return { start: reason, restart: reason, stop: reason, logs: reason };
+  }
+  if (state === "running") return { start: "It is already running." };
+  if (state === "crash-looping" || state === "waiting") {
+    return { start: "launchd starts it again by itself; Restart starts it now." };
+  }
+  if (state === "loaded") return {};
+  const reason = "It is not running; Start runs it.";
+  return { restart: reason, stop: reason };
+}
+
+const BUTTON_LABELS = { start: "Start", restart: "Restart", stop: "Stop", logs: "Show logs" };
+const BUTTON_ACTIONS = { start: "start-daemon", restart: "restart-daemon", stop: "stop-daemon", logs: "open-logs" };
+
+let daemonStatus = null;
+let daemonBusy = false;
+
+function applyDaemonButtons() {
+  const reasons = daemonStatus ? daemonButtons(daemonState(daemonStatus)) : {};
+  for (const [key, action] of Object.entries(BUTTON_ACTIONS)) {
+    const button = $(`button[data-action="${action}"]`);
+    const reason = reasons[key];
+    button.disabled = daemonBusy || Boolean(reason);
+    button.title = reason ?? "";
+  }
+  $('[data-action="refresh-daemon"]').disabled = daemonBusy;
+  // One short line under the buttons: the reason alone when every button shares it.
+  const byReason = new Map();
+  for (const [key, reason] of Object.entries(reasons)) {
+    if (!byReason.has(reason)) byReason.set(reason, []);
+    byReason.get(reason).push(BUTTON_LABELS[key]);
+  }
+  const lines = [...byReason].map(([reason, labels]) =>
+    labels.length === Object.keys(BUTTON_ACTIONS).length ? reason : `${joinWords(labels)}: ${reason}`,
+  );
+  $("#daemon-reasons").textContent = lines.join(" ");
+}
+
+function joinWords(words) {
+  return words.length < 2 ? words.join("") : `${words.slice(0, -1).join(", ")} and ${words[words.length - 1]}`;
+}
+
+// Names of the signals that are numbered alike on macOS and Linux.
+const SIGNALS = { 1: "SIGHUP", 2: "SIGINT", 3: "SIGQUIT", 6: "SIGABRT", 9: "SIGKILL", 11: "SIGSEGV", 13: "SIGPIPE",
+  14: "SIGALRM", 15: "SIGTERM" };
+
+const clockTime = (ms) =>
+  new Date(ms).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+const isTime = (value) => typeof value === "number" && Number.isFinite(value);
+
+// "exit code 1", "signal 9 (SIGKILL)"; null when no exit was seen.
+function exitText(lastExit) {
+  if (!lastExit || typeof lastExit !== "object") return null;
+  if (Number.isInteger(lastExit.signal)) {
+    const name = SIGNALS[lastExit.signal];
+    return `killed by signal ${lastExit.signal}${name ? ` (${name})` : ""}`;
+  }
+  if (!Number.isInteger(lastExit.code)) return null;
+  return lastExit.code === 0 ? "exited normally (code 0)" : `exit code ${lastExit.code}`;
+}
+
+const capitalise = (text) => text.charAt(0).toUpperCase() + text.slice(1);
+
+// "less than a minute", "5 min", "2 h 5 min", "3 d 4 h": the text (and the repaint it costs)
+// changes once a minute at most, so an idle window showing it stays idle.
+function formatUptime(ms) {
+  const m = Math.floor(Math.max(0, ms) / 60_000);
+  if (m < 1) return "less than a minute";
+  if (m < 60) return `${m} min`;
+  const h = Math.floor(m / 60);
+  if (h < 24) return `${h} h ${m % 60} min`;
+  return `${Math.floor(h / 24)} d ${h % 24} h`;
+}
+
+// Milliseconds until formatUptime's text for `ms` may change.
+const untilNextUptimeChange = (ms) => 60_000 - (Math.max(0, ms) % 60_000) + 5;
+
+const uptimeOf = (status) =>
+  daemonState(status) === "running" && isTime(status.started_at) ? Date.now() - status.started_at : null;
+
+let uptimeTimer = 0;
+
+// Uptime ticks only while the window is shown and the agent runs: an idle window costs nothing.
+function tickUptime() {
+  clearTimeout(uptimeTimer);
+  uptimeTimer = 0;
+  const up = daemonStatus ? uptimeOf(daemonStatus) : null;
+  setField("daemon-uptime", up == null ? "—" : formatUptime(up));
+  drawAgentTileDetail();
+  if (up != null && !document.hidden) uptimeTimer = setTimeout(tickUptime, untilNextUptimeChange(up));
+}
+
+// "running 1.2.3, installed 1.2.4 — restart to use the new one", or null when they agree.
+function versionMismatch(status) {
+  const running = status.running_version;
+  const installed = status.version;
+  if (typeof running !== "string" || typeof installed !== "string" || running === "" || installed === "") return null;
+  if (running === installed || daemonState(status) === "not installed") return null;
+  return `running ${running}, installed ${installed} — restart to use the new one`;
+}
+
+function drawAgentTileDetail() {
+  const detail = $('[data-summary-detail="agent"]');
+  if (!daemonStatus) {
+    detail.textContent = "Daemon status";
+    return;
+  }
+  const status = daemonStatus;
+  const state = daemonState(status);
+  const parts = [];
+  if (state === "not installed") parts.push("Install it from the Agent page");
+  else if (state === "stopped" || state === "not loaded") parts.push("Start it from the Agent page");
+  if (state !== "not installed" && status.paired === false) parts.push("not paired");
+  if (Number.isInteger(status.pid)) parts.push(`pid ${status.pid}`);
+  const up = uptimeOf(status);
+  if (up != null) parts.push(`up ${formatUptime(up)}`);
+  if (state === "crash-looping" || state === "waiting") {
+    const exit = exitText(status.last_exit);
+    if (exit) parts.push(exit);
+    if (Number.isInteger(status.runs)) parts.push(`${status.runs} ${status.runs === 1 ? "start" : "starts"}`);
+  }
+  detail.textContent = parts.length ? parts.join(" · ") : "Daemon status";
+}
+
+function runsText(runs) {
+  if (!Number.isInteger(runs)) return "—";
+  if (runs === 0) return "Not yet";
+  return runs === 1 ? "Once" : `${runs} times`;
+}
+
+// For the Last exit field: "None seen" only when the app said so (null), a dash when it said nothing.
+function lastExitText(lastExit) {
+  const exit = exitText(lastExit);
+  if (!exit) return lastExit === null ? "None seen" : "—";
+  return capitalise(exit) + (isTime(lastExit.seen_at) ? `, at ${clockTime(lastExit.seen_at)}` : "");
+}
+
+function showDaemonStatus(status) {
+  daemonStatus = status;
+  const state = daemonState(status);
+  const view = DAEMON_STATES[state];
+  setField("daemon-state", view.word);
+  const line = $("[data-state-line]");
+  line.textContent = view.line;
+  line.hidden = !view.line;
+  line.dataset.tone = view.tone;
+  setField("daemon-pid", Number.isInteger(status.pid) ? String(status.pid) : "—");
+  setField("daemon-runs", runsText(status.runs));
+  setField("daemon-last-exit", lastExitText(status.last_exit));
+  setField("daemon-installed", yesNo(status.installed));
+  setField("daemon-version", status.version || (status.installed ? "Unknown" : "—"));
+  setField("daemon-paired", yesNo(status.paired));
+  setField("daemon-id", status.daemon_id || "—");
+  setField(
+    "daemon-loaded",
+    status.launch_agent_loaded === true ? "Loaded" : status.launch_agent_loaded === false ? "Not loaded" : "—",
+  );
+  const mismatch = versionMismatch(status);
+  for (const el of $$("[data-mismatch]")) {
+    el.textContent = mismatch ?? "";
+    el.hidden = !mismatch;
+  }
+  setPill("agent", view.word, view.tone);
+  setSummary("agent", view.word, view.tone);
+  $('[data-panel="daemon"]').dataset.daemonState = state;
+  setPanelState("daemon", "ready");
+  applyDaemonButtons();
+  tickUptime();
+}
+
+// Status answers and events can cross: an answer to a call made before the latest event is older
+// than what the page shows already.
+let statusEvents = 0;
+
 async function renderDaemon({ fresh = false } = {}) {
-  setPanelState("daemon", "loading");
-  setPill("agent", null);
+  const eventsBefore = statusEvents;
+  if (!daemonStatus) setPanelState("daemon", "loading");
   try {
     const status = (await load("check_daemon_status", { fresh })) ?? {};
-    setField("daemon-installed", yesNo(status.installed));
-    setField("daemon-version", status.version || (status.installed ? "Unknown" : "—"));
-    setField("daemon-paired", yesNo(status.paired));
-    setField("daemon-id", status.daemon_id || "—");
-    setField(
-      "daemon-loaded",
-      status.launch_agent_loaded === true ? "Loaded" : status.launch_agent_loaded === false ? "Not loaded" : "—",
-    );
-    const summary = daemonSummary(status);
-    setPill("agent", summary.text, summary.tone);
-    setSummary("agent", summary.text);
-    setPanelState("daemon", "ready");
+    if (statusEvents !== eventsBefore) return;
+    showDaemonStatus(status);
   } catch (err) {
+    if (statusEvents !== eventsBefore) return;
+    daemonStatus = null;
     const info = describeError(err);
     // The app's own words, whatever the heading says.
     if (!(err instanceof BridgeMissing)) info.detail = errorText(err);
     setPanelState("daemon", info.kind, info);
+    setPill("agent", null);
     setSummary("agent", tileText(info), "quiet");
+    for (const el of $$("[data-mismatch]")) el.hidden = true;
+    $("[data-state-line]").hidden = true;
+    applyDaemonButtons();
+    tickUptime();
   }
 }
 
-// Restart, stop and logs: one call each, its error shown as it came back, then a fresh status.
+function onDaemonStatus(payload) {
+  if (!payload || typeof payload !== "object") return;
+  statusEvents += 1;
+  cache.set("check_daemon_status", Promise.resolve(payload));
+  showDaemonStatus(payload);
+}
+
+// Start, restart and stop: one call each, its error shown with its cause, then a fresh status.
 const daemonActions = {
-  "restart-daemon": { command: "restart_daemon", busy: "Restarting…", done: "Restart requested." },
-  "stop-daemon": { command: "stop_daemon", busy: "Stopping…", done: "Stopped." },
-  "open-logs": { command: "open_daemon_logs", busy: "", done: "" },
+  "start-daemon": {
+    command: "start_daemon",
+    busy: "Starting…",
+    done: "Started.",
+    fallback: "The agent did not start.",
+  },
+  "restart-daemon": {
+    command: "restart_daemon",
+    busy: "Restarting…",
+    done: "Restart requested.",
+    fallback: "The agent did not restart.",
+  },
+  "stop-daemon": { command: "stop_daemon", busy: "Stopping…", done: "Stopped.", fallback: "The agent did not stop." },
 };
 
 async function runDaemonAction(name) {
   const action = daemonActions[name];
-  const buttons = $$('[data-page="/agent"] .actions button[data-action]');
-  for (const b of buttons) b.disabled = true;
+  daemonBusy = true;
+  applyDaemonButtons();
   setNote("daemon-action", action.busy);
   try {
     await invoke(action.command);
-    setNote("daemon-action", action.done, action.done ? "ok" : "");
+    clearAgentErrors();
+    setNote("daemon-action", action.done, "ok");
   } catch (err) {
-    setNote("daemon-action", errorText(err), "error");
+    setErrorNote("daemon-action", err, action.fallback);
   } finally {
-    for (const b of buttons) b.disabled = false;
+    daemonBusy = false;
+    applyDaemonButtons();
     renderDaemon({ fresh: true });
+  }
+}
+
+// ---------- agent: logs ----------
+
+function showLog(name, log) {
+  const box = $(`[data-log="${name}"]`);
+  const meta = $("[data-log-meta]", box);
+  const lines = $("[data-log-lines]", box);
+  if (!log || typeof log !== "object" || log.missing) {
+    meta.textContent = log && log.path ? `Not written yet — ${log.path}` : "Not written yet";
+    lines.textContent = "";
+    lines.hidden = true;
+    return;
+  }
+  // To the second: the agent may have written it moments ago, and again since.
+  const when = isTime(log.modified_at)
+    ? `Modified ${new Date(log.modified_at).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "medium" })}`
+    : "Modification time unknown";
+  meta.textContent = `${when} — ${log.path}`;
+  const text = Array.isArray(log.lines) ? log.lines.map(String).join("\n") : "";
+  lines.textContent = text || "(empty)";
+  lines.hidden = false;
+  // The newest lines are the interesting ones.
+  lines.scrollTop = lines.scrollHeight;
+}
+
+async function renderLogs() {
+  setPanelState("logs", "loading");
+  try {
+    const logs = (await invoke("read_daemon_logs", { lines: 200 })) ?? {};
+    showLog("stdout", logs.stdout);
+    showLog("stderr", logs.stderr);
+    setPanelState("logs", "ready");
+  } catch (err) {
+    const info = describeError(err);
+    const text = errorText(err);
+    if (info.kind === "error") info.detail = `${errorCause(text, "The logs could not be read.")} ${text}`;
+    else info.detail = "This version of the app cannot show the logs here; Open folder shows them.";
+    setPanelState("logs", info.kind, info);
+  }
+}
+
+function showLogs() {
+  const card = $('[data-card="logs"]');
+  card.hidden = false;
+  renderLogs();
+  card.scrollIntoView({ block: "nearest" });
+}
+
+async function openLogFolder(button) {
+  button.disabled = true;
+  try {
+    await invoke("open_daemon_logs");
+    setNote("logs", "");
+  } catch (err) {
+    setErrorNote("logs", err, "The folder could not be opened.");
+  } finally {
+    button.disabled = false;
   }
 }
 
@@ -245,31 +587,48 @@ function formatBytes(count) {
   return `${value.toFixed(1)} ${units[unit]}`;
 }
 
+// What a progress box may say: the bytes received always, the total and a percentage only when
+// the total is known (and not already passed, which would make the percentage a guess).
+function progressText(downloaded, total) {
+  const got = typeof downloaded === "number" && downloaded >= 0 ? downloaded : 0;
+  if (typeof total === "number" && total > 0 && got <= total) {
+    return { text: `${formatBytes(got)} of ${formatBytes(total)} (${Math.floor((got * 100) / total)}%)`, got, total };
+  }
+  return { text: `${formatBytes(got)} received`, got, total: null };
+}
+
+function drawProgress(box, stage, downloaded, total, { complete = false } = {}) {
+  const bar = $("progress", box);
+  box.hidden = false;
+  $("[data-progress-stage]", box).textContent = stage;
+  const shown = progressText(downloaded, total);
+  $("[data-progress-bytes]", box).textContent = shown.text;
+  if (shown.total != null) {
+    bar.max = shown.total;
+    bar.value = shown.got;
+  } else if (complete) {
+    bar.max = 1;
+    bar.value = 1;
+  } else {
+    // No length known: an indeterminate bar.
+    bar.removeAttribute("value");
+  }
+}
+
 // Progress comes once per downloaded chunk; the page draws the latest one per frame, and
 // only while its own install call is waiting for the answer.
 let installing = false;
 let pendingProgress = null;
 
 function showInstallProgress(progress) {
-  const box = $('[data-progress="install"]');
-  const bar = $("progress", box);
-  box.hidden = false;
-  $("[data-progress-stage]", box).textContent = installStages[progress.stage] ?? progress.stage ?? "";
-  const downloaded = progress.downloaded_bytes;
-  const total = progress.total_bytes;
-  if (typeof total === "number" && total > 0) {
-    bar.max = total;
-    bar.value = Math.min(downloaded ?? 0, total);
-    $("[data-progress-bytes]", box).textContent = `${formatBytes(downloaded ?? 0)} of ${formatBytes(total)}`;
-  } else if (progress.stage === "downloading") {
-    // No length known: an indeterminate bar, with what has arrived so far.
-    bar.removeAttribute("value");
-    $("[data-progress-bytes]", box).textContent = downloaded ? formatBytes(downloaded) : "";
-  } else {
-    bar.max = 1;
-    bar.value = 1;
-    $("[data-progress-bytes]", box).textContent = downloaded ? formatBytes(downloaded) : "";
-  }
+  // After "verified" the whole file is here, whatever the server said of its length.
+  drawProgress(
+    $('[data-progress="install"]'),
+    installStages[progress.stage] ?? String(progress.stage ?? ""),
+    progress.downloaded_bytes,
+    progress.total_bytes,
+    { complete: progress.stage !== "downloading" },
+  );
 }
 
 function onInstallProgress(payload) {
@@ -293,17 +652,52 @@ function resetInstallProgress() {
   $("[data-progress-bytes]", box).textContent = "";
 }
 
+const HEX64 = /^[0-9a-fA-F]{64}$/;
+
+// A character as the user can find it again: itself when visible, else its code point.
+function describeChar(ch) {
+  const code = `U+${ch.codePointAt(0).toString(16).toUpperCase().padStart(4, "0")}`;
+  return /[\p{L}\p{N}\p{P}\p{S}]/u.test(ch) ? `“${ch}”` : code;
+}
+
+// The digest as people paste it: white space around it dropped, either case. Gives {value}
+// (64 lower-case hexadecimal digits) or {error} saying what is wrong with it.
+function readChecksum(raw) {
+  const text = raw.trim();
+  if (text === "") return { error: "Enter the SHA-256 of the file first." };
+  if (HEX64.test(text)) return { value: text.toLowerCase() };
+  if (/\s/u.test(text)) {
+    return { error: "The SHA-256 has a space or line break inside it. Paste only its 64 hexadecimal digits." };
+  }
+  const bad = [...text].find((ch) => !/[0-9a-fA-F]/.test(ch));
+  if (bad) {
+    return { error: `The SHA-256 may hold only the digits 0–9 and the letters a–f; it has ${describeChar(bad)}.` };
+  }
+  return { error: `The SHA-256 has ${text.length} hexadecimal digits; it needs 64.` };
+}
+
 async function installDaemon(form) {
   const button = form.querySelector("button[type=submit]");
-  // Both texts go to the app exactly as typed: it compares the digest without trimming.
+  const cancel = $('[data-action="cancel-install"]');
+  const field = form.elements.sha256;
   const downloadUrl = form.elements.downloadUrl.value;
-  const sha256 = form.elements.sha256.value;
-  const deferRestart = form.elements.deferRestart.checked;
-  if (downloadUrl === "" || sha256 === "") {
+  if (downloadUrl === "" || field.value.trim() === "") {
     setNote("install-daemon", "Enter the download URL and its SHA-256 first.", "error");
     return;
   }
+  // Refused here, before a byte is downloaded; the app compares the digest exactly.
+  const checksum = readChecksum(field.value);
+  field.toggleAttribute("aria-invalid", Boolean(checksum.error));
+  if (checksum.error) {
+    setNote("install-daemon", checksum.error, "error");
+    field.focus();
+    return;
+  }
+  const sha256 = checksum.value;
+  const deferRestart = form.elements.deferRestart.checked;
   button.disabled = true;
+  cancel.hidden = false;
+  cancel.disabled = false;
   form.setAttribute("aria-busy", "true");
   resetInstallProgress();
   setNote("install-daemon", "");
@@ -319,6 +713,7 @@ async function installDaemon(form) {
       bar.max = 1;
       bar.value = 1;
     }
+    clearAgentErrors();
     setNote(
       "install-daemon",
       version ? `Installed version ${version}.` : "Installed. The daemon did not report a version.",
@@ -328,11 +723,25 @@ async function installDaemon(form) {
     installing = false;
     pendingProgress = null;
     resetInstallProgress();
-    setNote("install-daemon", errorText(err), "error");
+    if (isCancelled(errorText(err))) setNote("install-daemon", "Install cancelled; nothing was installed.");
+    else setErrorNote("install-daemon", err, "The install did not complete.");
   } finally {
     button.disabled = false;
+    cancel.hidden = true;
     form.removeAttribute("aria-busy");
     renderDaemon({ fresh: true });
+  }
+}
+
+// A cancel answers at once; the operation it cancels then rejects with "cancelled" and its own
+// handler says so. A cancel that fails leaves the operation running, and says why.
+async function cancelOperation(button, command, note, fallback) {
+  button.disabled = true;
+  try {
+    await invoke(command);
+  } catch (err) {
+    setErrorNote(note, err, fallback);
+    button.disabled = false;
   }
 }
 
@@ -354,9 +763,10 @@ async function pairDaemon(form) {
   tokenInput.value = "";
   try {
     await invoke("store_daemon_pairing", { daemonId, token });
+    clearAgentErrors();
     setNote("pair-daemon", "Paired.", "ok");
   } catch (err) {
-    setNote("pair-daemon", errorText(err), "error");
+    setErrorNote("pair-daemon", err, "The pairing was not stored.");
   } finally {
     button.disabled = false;
     form.removeAttribute("aria-busy");
@@ -404,8 +814,11 @@ function showUpdateReady(version) {
 }
 
 async function checkForUpdate(button) {
+  const cancel = $('[data-action="cancel-update-check"]');
   button.disabled = true;
   button.textContent = "Checking…";
+  cancel.hidden = false;
+  cancel.disabled = false;
   setNote("check-update", "");
   try {
     const result = (await invoke("check_frontend_update")) ?? {};
@@ -418,14 +831,13 @@ async function checkForUpdate(button) {
     renderFrontend({ fresh: true });
   } catch (err) {
     const info = describeError(err);
-    setNote(
-      "check-update",
-      info.kind === "error" ? `Could not check for updates: ${info.detail}` : info.title,
-      info.kind === "error" ? "error" : "",
-    );
+    if (isCancelled(errorText(err))) setNote("check-update", "Check cancelled.");
+    else if (info.kind === "error") setErrorNote("check-update", err, "Could not check for updates.");
+    else setNote("check-update", info.title);
   } finally {
     button.disabled = false;
     button.textContent = "Check for updates";
+    cancel.hidden = true;
   }
 }
 
@@ -438,19 +850,7 @@ let pendingUpdateProgress = null;
 const updateBox = () => $('[data-progress="app-update"]');
 
 function showUpdateProgress(progress) {
-  const box = updateBox();
-  const bar = $("progress", box);
-  box.hidden = false;
-  $("[data-progress-stage]", box).textContent = "Downloading…";
-  const downloaded = typeof progress.downloaded === "number" ? progress.downloaded : 0;
-  if (typeof progress.total === "number" && progress.total > 0) {
-    bar.max = progress.total;
-    bar.value = Math.min(downloaded, progress.total);
-    $("[data-progress-bytes]", box).textContent = `${formatBytes(downloaded)} of ${formatBytes(progress.total)}`;
-  } else {
-    bar.removeAttribute("value");
-    $("[data-progress-bytes]", box).textContent = downloaded ? formatBytes(downloaded) : "";
-  }
+  drawProgress(updateBox(), "Downloading…", progress.downloaded, progress.total);
 }
 
 function onUpdateProgress(payload) {
@@ -494,7 +894,8 @@ async function checkAppUpdate(button) {
     }
   } catch (err) {
     const info = describeError(err);
-    setNote("app-update", info.kind === "error" ? `Could not check for updates: ${errorText(err)}` : info.title, "error");
+    if (info.kind === "error") setErrorNote("app-update", err, "Could not check for updates.");
+    else setNote("app-update", info.title, "error");
   } finally {
     button.disabled = false;
   }
@@ -502,14 +903,17 @@ async function checkAppUpdate(button) {
 
 async function installAppUpdate(button) {
   const check = updateButton("check-app-update");
+  const cancel = updateButton("cancel-app-update");
   button.disabled = true;
   check.disabled = true;
+  cancel.hidden = false;
+  cancel.disabled = false;
   setNote("app-update", "");
   const box = updateBox();
   box.hidden = false;
   $("progress", box).removeAttribute("value");
   $("[data-progress-stage]", box).textContent = "Starting…";
-  $("[data-progress-bytes]", box).textContent = "";
+  $("[data-progress-bytes]", box).textContent = "0 B received";
   updating = true;
   try {
     const result = (await invoke("updater:download_and_install")) ?? {};
@@ -526,9 +930,12 @@ async function installAppUpdate(button) {
     updating = false;
     pendingUpdateProgress = null;
     box.hidden = true;
-    setNote("app-update", errorText(err), "error");
+    if (isCancelled(errorText(err))) setNote("app-update", "Update cancelled; nothing was installed.");
+    else setErrorNote("app-update", err, "The update was not installed.");
     button.disabled = false;
     check.disabled = false;
+  } finally {
+    cancel.hidden = true;
   }
 }
 
@@ -684,9 +1091,13 @@ document.addEventListener("submit", (event) => {
 // ---------- routing ----------
 
 // Each gives a promise that settles once its page shows the answers (or their errors).
+// The daemon's status is asked afresh each time a page showing it is shown, except the first
+// view, which uses the answer index.html asked for early.
+let firstPageShown = true;
+
 const pageLoaders = {
-  "/": () => Promise.all([renderDaemon(), renderFrontend(), renderOrigin()]),
-  "/agent": () => renderDaemon(),
+  "/": () => Promise.all([renderDaemon({ fresh: !firstPageShown }), renderFrontend(), renderOrigin()]),
+  "/agent": () => renderDaemon({ fresh: !firstPageShown }),
   "/updates": () => renderFrontend(),
   "/links": () => renderLinks(),
   "/settings": () => renderOrigin(),
@@ -708,7 +1119,9 @@ function render() {
     if (link.getAttribute("href") === path) link.setAttribute("aria-current", "page");
     else link.removeAttribute("aria-current");
   }
-  return pageLoaders[path]?.() ?? Promise.resolve();
+  const shown = pageLoaders[path]?.() ?? Promise.resolve();
+  firstPageShown = false;
+  return shown;
 }
 
 function navigate(href) {
@@ -747,9 +1160,18 @@ document.addEventListener("mousedown", (event) => {
 
 const actions = {
   "refresh-daemon": () => renderDaemon({ fresh: true }),
+  "start-daemon": () => runDaemonAction("start-daemon"),
   "restart-daemon": () => runDaemonAction("restart-daemon"),
   "stop-daemon": () => runDaemonAction("stop-daemon"),
-  "open-logs": () => runDaemonAction("open-logs"),
+  "open-logs": () => showLogs(),
+  "refresh-logs": () => renderLogs(),
+  "open-log-folder": (button) => openLogFolder(button),
+  "cancel-install": (button) =>
+    cancelOperation(button, "cancel_daemon_install", "install-daemon", "The install could not be cancelled."),
+  "cancel-update-check": (button) =>
+    cancelOperation(button, "cancel_frontend_update_check", "check-update", "The check could not be cancelled."),
+  "cancel-app-update": (button) =>
+    cancelOperation(button, "updater:cancel", "app-update", "The update could not be cancelled."),
   "check-update": (button) => checkForUpdate(button),
   "restart-app": (button) => restartApp(button),
   "compact-on": () => setWindowMode(true),
@@ -788,6 +1210,15 @@ async function start() {
   // Before anything is awaited: a link that arrives while the page starts is not missed.
   const linksHeard = bridge.listen("deep-link-received", onDeepLinks).catch(() => {
     // Without events, links still show on the Links page, as the last ones opened.
+  });
+  // Also before anything is awaited: a change while the page starts is shown, not missed. An app
+  // without the event still answers Refresh and every page show.
+  bridge.listen("daemon-status-changed", onDaemonStatus).catch(() => {});
+  document.addEventListener("visibilitychange", () => {
+    if (document.hidden) return;
+    const path = normalisePath(location.pathname);
+    if (path === "/" || path === "/agent") renderDaemon({ fresh: true });
+    else tickUptime();
   });
   if (normalisePath(location.pathname) !== "/links") {
     invoke("deep-link:get_current").then(showCurrentLinks, () => {});

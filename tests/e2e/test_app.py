@@ -325,8 +325,9 @@ class AppTest(unittest.TestCase):
             self.assertTrue(rendered["progressHidden"])
 
             # Whatever the app answers (in this build perhaps that the command does not exist yet),
-            # the page shows the same text the call itself is rejected with, and the token field is
-            # empty afterwards. No daemon folder exists under this HOME, so a pairing cannot succeed.
+            # the page shows a cause in words and beside it the same text the call itself is
+            # rejected with, and the token field is empty afterwards. No daemon folder exists under
+            # this HOME, so a pairing cannot succeed.
             pairing = {"daemonId": "e2e-daemon", "token": "e2e-token-value"}
             direct = self.invoke("store_daemon_pairing", pairing)
             self.assertIn("err", direct)
@@ -337,9 +338,11 @@ class AppTest(unittest.TestCase):
                 return 1;""", pairing["daemonId"], pairing["token"])
             self.session.wait_for("return document.querySelector('[data-testid=pair-note]').dataset.tone === 'error'")
             shown = json.loads(self.session.execute("""return JSON.stringify({
-                note: document.querySelector('[data-testid=pair-note]').textContent,
+                note: document.querySelector('[data-testid=pair-note] [data-part=detail]').textContent,
+                cause: document.querySelector('[data-testid=pair-note] [data-part=cause]').textContent,
                 token: document.querySelector('[data-testid=pair-token]').value,
                 id: document.querySelector('[data-testid=pair-daemon-id]').value});"""))
+            self.assertTrue(shown.pop("cause"), "no cause in words")
             self.assertEqual(shown, {"note": direct["err"], "token": "", "id": pairing["daemonId"]})
 
             port = self.server.server_address[1]
@@ -356,7 +359,8 @@ class AppTest(unittest.TestCase):
             self.session.wait_for(
                 "return document.querySelector('[data-testid=install-note]').dataset.tone === 'error'")
             self.assertEqual(self.session.execute(
-                "return document.querySelector('[data-testid=install-note]').textContent;"), direct["err"])
+                "return document.querySelector('[data-testid=install-note] [data-part=detail]').textContent;"),
+                direct["err"])
             self.assertTrue(self.session.execute(
                 "return document.querySelector('[data-testid=install-progress]').hidden;"))
         finally:
