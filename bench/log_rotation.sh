@@ -3,10 +3,10 @@
 # real cap (10 MiB, 3 generations): the launchd stand-in supervises a job that writes
 # FLOOD_MIB (default 200) MiB to each of its standard output and error, one 100-byte line per
 # write, and a sampler looks at both files' sizes every 2 ms. Prints, per run and
-# stream, the largest live file seen, the generations left, and the lines lost between a
-# rotation's last copy and its truncation; the target is a live file of at most 11 MiB.
-# The figures depend on how soon the supervisor gets a core: the load is printed before and
-# after; repeat a run taken under load.
+# stream, the largest live file seen, the generations left, the lines missing among those kept
+# (none: the supervisor writes the files from the job's pipe) and how long the flood took; the
+# target is a live file of at most 11 MiB. The load is printed before and after; repeat a run
+# taken under load.
 #
 # usage: bench/log_rotation.sh [runs]     BUILD_DIR overrides the build folder (default build)
 set -euo pipefail

@@ -727,8 +727,9 @@ TEST_F(LaunchctlTest, SupervisorThatDiesOrIsTerminatedLeavesNoLoadedJobBehind) {
   struct Case {
     int signal;
     bool socket_left;  // a supervisor killed outright cannot tidy up; launchctl does it later
+    bool last_words;   // nor move the job's last output: nobody reads its pipe any more
   };
-  const Case cases[] = {{SIGKILL, true}, {SIGTERM, false}};
+  const Case cases[] = {{SIGKILL, true, false}, {SIGTERM, false, true}};
   std::size_t runs = 0;
   for (const Case& c : cases) {
     bootstrap(plist);
@@ -739,12 +740,14 @@ TEST_F(LaunchctlTest, SupervisorThatDiesOrIsTerminatedLeavesNoLoadedJobBehind) {
     ASSERT_NE(supervisor, 0);
     ASSERT_EQ(::kill(supervisor, c.signal), 0);
 
-    // The job is told to stop (by the kernel when its supervisor dies) and ends cleanly.
+    // The job is told to stop (by the kernel when its supervisor dies) and ends.
     EXPECT_TRUE(eventually([&] { return !alive(job) && !alive(supervisor); })) << c.signal;
-    EXPECT_TRUE(eventually([&] {
-      const std::string log = read_text(out_log());
-      return log.find("stopping on request", log.find("pid " + std::to_string(job))) != std::string::npos;
-    })) << c.signal << "\n" << read_text(out_log());
+    if (c.last_words) {
+      EXPECT_TRUE(eventually([&] {
+        const std::string log = read_text(out_log());
+        return log.find("stopping on request", log.find("pid " + std::to_string(job))) != std::string::npos;
+      })) << c.signal << "\n" << read_text(out_log());
+    }
     EXPECT_EQ(fs::exists(state_dir() / (kLabel + ".sock")), c.socket_left) << c.signal;
     EXPECT_EQ(launchctl({"print", service()}).status, ExitStatus::exited(113)) << c.signal;
     EXPECT_FALSE(fs::exists(state_dir() / (kLabel + ".sock"))) << c.signal;
@@ -763,11 +766,9 @@ TEST_F(LaunchctlTest, MissingLogFolderSendsOutputNowhereAndTheJobStillRuns) {
 }
 
 // A job floods its output files line by line, as fast as it can, through many rotations at a
-// small cap: each file keeps at most the generations asked for, the truncation leaves no hole
-// (the descriptor appends), no line is torn or out of order, and what the job writes after
-// the flood still arrives. How far past the cap a file gets, and how many lines fall between
-// a rotation's copy and its truncation, depend on how soon the supervisor runs; the benchmark
-// bench/log_rotation.sh measures that at the real cap.
+// small cap: each file keeps at most the generations asked for and never more than the cap,
+// every line arrives whole and in order with none missing, and what the job writes after the
+// flood still arrives. bench/log_rotation.sh does the same at the real cap.
 TEST_F(LaunchctlTest, OutputFilesAreRotatedPastTheCapWhileTheJobKeepsWriting) {
   constexpr std::size_t kLine = 100;
   constexpr std::uint64_t kCap = 256 * 1024;
@@ -806,8 +807,8 @@ TEST_F(LaunchctlTest, OutputFilesAreRotatedPastTheCapWhileTheJobKeepsWriting) {
     return !alive(job);
   })) << "the job's output stopped arriving";
 
-  // The supervisor gone, nothing rotates any more while the files are read. The copy made
-  // ahead does not outlive it.
+  // The supervisor gone, nothing rotates any more while the files are read; it left nothing
+  // of its own beside them.
   ASSERT_EQ(launchctl({"bootout", service()}).status, ExitStatus::exited(0));
   for (const auto& entry : fs::directory_iterator(logs_)) {
     EXPECT_NE(entry.path().filename().native().front(), '.') << entry.path();
@@ -820,10 +821,9 @@ TEST_F(LaunchctlTest, OutputFilesAreRotatedPastTheCapWhileTheJobKeepsWriting) {
     std::string all;
     for (int n = 3; n >= 1; --n) all += read_text(generation(file, n));
     all += read_text(file);
-    EXPECT_EQ(all.find('\0'), std::string::npos) << "a hole: the job wrote at its old offset after a truncation";
+    EXPECT_EQ(all.find('\0'), std::string::npos) << "a hole in a file";
 
-    // Whole lines in rising order; the end of the flood, unless it fell in a rotation's window;
-    // then the line written after it.
+    // Whole lines in rising order, the end of the flood, then the line written after it.
     std::istringstream lines(all);
     std::string line;
     long previous = -1;
@@ -840,13 +840,14 @@ TEST_F(LaunchctlTest, OutputFilesAreRotatedPastTheCapWhileTheJobKeepsWriting) {
       previous = number;
       ++count;
     }
-    if (line == name + " end") std::getline(lines, line);
+    EXPECT_EQ(line, name + " end");
+    std::getline(lines, line);
     EXPECT_EQ(line, name + " after");
     EXPECT_FALSE(std::getline(lines, line)) << "lines after the last one";
     // The generations and the live file hold the end of the flood: more than two caps' worth.
     EXPECT_GE(count * kLine, 2 * kCap);
-    // Writes that fell between a rotation's last look and its truncation: shown, not judged.
-    std::cout << "[ info ] " << name << ": " << count << " lines kept, " << lost << " missing among them\n";
+    EXPECT_EQ(lost, 0) << "lines missing among the " << count << " kept";
+    for (int n = 1; n <= 3; ++n) EXPECT_LE(size(generation(file, n)), kCap) << n;
   }
 }
 

@@ -6,16 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <string>
+
+#include "support/files.h"
 
 namespace tessaline::launchctl {
 namespace {
-
-// How long a rotation waits for the line in the file's last bytes to be finished.
-constexpr std::chrono::milliseconds kLineWait{50};
 
 std::filesystem::path generation(const std::filesystem::path& file, int n) {
   return std::filesystem::path(file.native() + "." + std::to_string(n));
@@ -23,40 +20,6 @@ std::filesystem::path generation(const std::filesystem::path& file, int n) {
 
 std::string failed(const char* step, const std::filesystem::path& path, int errnum) {
   return std::string(step) + " " + path.string() + ": " + os_error_text(errnum);
-}
-
-// Appends bytes [from_offset, limit) of `from`, or up to its end if that comes first, to `to`;
-// gives the offset reached.
-Result<std::uint64_t> copy_range(int from, std::uint64_t from_offset, int to, std::uint64_t limit,
-                                 const std::filesystem::path& target) {
-  auto in = static_cast<loff_t>(from_offset);
-  for (;;) {
-    if (static_cast<std::uint64_t>(in) >= limit) return static_cast<std::uint64_t>(in);
-    const ssize_t copied = ::copy_file_range(from, &in, to, nullptr, limit - static_cast<std::uint64_t>(in), 0);
-    if (copied > 0) continue;
-    if (copied == 0) return static_cast<std::uint64_t>(in);
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-      return Err(failed("copy to", target, errno));
-    }
-    break;  // a file system that cannot: by hand from where it stopped
-  }
-  char buffer[64 * 1024];
-  for (;;) {
-    const std::uint64_t left = limit - static_cast<std::uint64_t>(in);
-    if (left == 0) return static_cast<std::uint64_t>(in);
-    const ssize_t got = ::pread(from, buffer, std::min<std::uint64_t>(sizeof buffer, left), in);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Err(failed("read for", target, errno));
-    if (got == 0) return static_cast<std::uint64_t>(in);
-    in += got;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t wrote = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote < 0) return Err(failed("copy to", target, errno));
-      done += wrote;
-    }
-  }
 }
 
 }  // namespace
@@ -79,86 +42,79 @@ int log_generations(const char* value) {
   return static_cast<int>(n);
 }
 
-RotatingLog::RotatingLog(std::filesystem::path file, LogRotation rotation)
-    : file_(std::move(file)),
-      next_(file_.parent_path() / ("." + file_.filename().native() + ".next")),
-      rotation_(rotation) {}
+LogSink::LogSink(std::filesystem::path file, LogRotation rotation) : file_(std::move(file)), rotation_(rotation) {}
 
-void RotatingLog::abandon() {
-  if (copy_) ::unlink(next_.c_str());
-  copy_.reset();
-  copied_ = 0;
+Result<void> LogSink::open() {
+  fd_.reset(::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd_) return Err(failed("open", file_, errno));
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) {
+    const int error = errno;
+    fd_.reset();
+    return Err(failed("stat", file_, error));
+  }
+  regular_ = S_ISREG(st.st_mode);
+  size_ = regular_ ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return {};
 }
 
-Result<bool> RotatingLog::check() {
-  // Not O_APPEND: nothing is written through it, and ftruncate needs only a writable descriptor.
-  const UniqueFd live(::open(file_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-  if (!live) {
-    if (errno == ENOENT || errno == ENXIO || errno == ELOOP) return false;
-    return Err(failed("open", file_, errno));
-  }
-  auto rotated = check_open(live.get());
-  if (!rotated) abandon();
-  return rotated;
-}
-
-Result<bool> RotatingLog::check_open(int live) {
-  struct stat info {};
-  if (::fstat(live, &info) != 0) return Err(failed("stat", file_, errno));
-  if (!S_ISREG(info.st_mode)) return false;
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  // Emptied or replaced by someone else since the copy began: it no longer matches.
-  if (copy_ && (size < copied_ || info.st_dev != device_ || info.st_ino != inode_)) abandon();
-  if (size < rotation_.cap_bytes / 2 && !copy_) return false;
-
-  if (!copy_) {
-    // A copy left by a supervisor that ended without removing it is of no use.
-    if (::unlink(next_.c_str()) != 0 && errno != ENOENT) return Err(failed("remove", next_, errno));
-    copy_.reset(::open(next_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!copy_) return Err(failed("create", next_, errno));
-    copied_ = 0;
-    device_ = info.st_dev;
-    inode_ = info.st_ino;
-  }
-  auto reached = copy_range(live, copied_, copy_.get(), size, next_);
-  if (!reached) return Err(reached.error());
-  copied_ = *reached;
-  if (size < rotation_.cap_bytes) return false;
-
-  // At the cap: what came since the look above, then the truncation at once. A write that
-  // crosses a page shows its first part in the file's size before the rest is in (and the
-  // writer may be preempted in between); the truncation waits for the write, so a copy that
-  // stopped there would keep the first part and lose the rest: a torn line. So the copy goes
-  // on until it ends at a line feed, or kLineWait has passed (output that is not made of
-  // lines, or a last line still unfinished); whatever is written after that last look is lost
-  // whole.
-  const auto give_up = std::chrono::steady_clock::now() + kLineWait;
-  for (;;) {
-    struct stat now {};
-    if (::fstat(live, &now) != 0) return Err(failed("stat", file_, errno));
-    const auto grown = static_cast<std::uint64_t>(now.st_size);
-    const bool moved = grown > copied_;
-    reached = copy_range(live, copied_, copy_.get(), grown, next_);
-    if (!reached) return Err(reached.error());
-    copied_ = *reached;
-    char last = '\n';
-    if (copied_ > 0 && ::pread(live, &last, 1, static_cast<off_t>(copied_ - 1)) != 1) last = '\n';
-    if (last == '\n' || std::chrono::steady_clock::now() >= give_up) break;
-    if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (::ftruncate(live, 0) != 0) return Err(failed("truncate", file_, errno));
-  copy_.reset();
-  copied_ = 0;
-
-  // Oldest first: .N-1 over .N, ..., .1 over .2; a missing generation is skipped. The copy
-  // then becomes .1.
+Result<void> LogSink::rotate() {
+  fd_.reset();
+  // Oldest first, so that each rename lands on a name already moved away; the oldest is
+  // replaced by the one before it.
   for (int n = rotation_.generations - 1; n >= 1; --n) {
     if (::rename(generation(file_, n).c_str(), generation(file_, n + 1).c_str()) != 0 && errno != ENOENT) {
-      return Err(failed("rename", generation(file_, n), errno));
+      return Err(failed("rotate", generation(file_, n), errno));
     }
   }
-  if (::rename(next_.c_str(), generation(file_, 1).c_str()) != 0) return Err(failed("rename", next_, errno));
-  return true;
+  if (::rename(file_.c_str(), generation(file_, 1).c_str()) != 0 && errno != ENOENT) {
+    return Err(failed("rotate", file_, errno));
+  }
+  return open();
+}
+
+Result<void> LogSink::append(ByteView bytes) {
+  if (auto written = write_all(fd_.get(), bytes); !written) {
+    fd_.reset();
+    return Err("write " + file_.string() + ": " + written.error());
+  }
+  size_ += bytes.size();
+  return {};
+}
+
+Result<void> LogSink::ready() {
+  if (fd_) {
+    struct stat named {};
+    struct stat held {};
+    if (::stat(file_.c_str(), &named) == 0 && ::fstat(fd_.get(), &held) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev) {
+      return {};
+    }
+    fd_.reset();
+  }
+  return open();
+}
+
+Result<void> LogSink::write(ByteView bytes) {
+  if (auto opened = ready(); !opened) return opened;
+  if (!regular_) return append(bytes);
+  const std::uint64_t cap = rotation_.cap_bytes;
+  while (!bytes.empty()) {
+    const std::uint64_t room = size_ < cap ? cap - size_ : 0;
+    if (bytes.size() <= room) return append(bytes);
+    // What fits, up to its last line feed; a line that would not fit goes to the next file.
+    const auto fits = bytes.first(static_cast<std::size_t>(room));
+    const auto line_end = std::find(fits.rbegin(), fits.rend(), std::uint8_t{'\n'});
+    std::size_t take = static_cast<std::size_t>(fits.rend() - line_end);
+    // A line longer than a whole file is cut at the cap rather than never written.
+    if (take == 0 && size_ == 0) take = fits.size();
+    if (take > 0) {
+      if (auto written = append(bytes.first(take)); !written) return written;
+      bytes = bytes.subspan(take);
+    }
+    if (auto rotated = rotate(); !rotated) return rotated;
+  }
+  return {};
 }
 
 }  // namespace tessaline::launchctl

@@ -1,22 +1,18 @@
-// Keeps a job's standard output and error files from filling the disk: past a cap, a file's
-// content moves to "<file>.1" (older generations shift to .2, .3, ...; the oldest is dropped)
-// and the file itself is emptied in place. The job keeps writing through the descriptor it was
-// started with: the supervisor opens these files with O_APPEND, so after the truncation every
-// write lands at the new end instead of at the old offset (which would leave a hole the size
-// of the old file).
+// Keeps a job's standard output and error files from filling the disk, and loses nothing on
+// the way. The job writes into a pipe; the supervisor appends what arrives to the file, and
+// before a write would take the file past the cap it moves the file to "<file>.1" (older
+// generations shift to .2, .3, ...; the oldest is dropped) and starts a new one. No file ever
+// holds more than the cap, however fast the job writes or however late the supervisor gets a
+// core: a job that writes faster than that waits on the full pipe, as it would on a slow disk.
 //
-// The copy is made ahead: once a file is past half the cap, each look copies what is new into
-// a hidden ".<name>.next" beside it, so that at the cap only the last few bytes remain to copy
-// before the truncation. The file then stops growing within moments of reaching the cap, even
-// while the job writes fast. Writes that land between the last look at the file's size and
-// the truncation (the copy of the few bytes before it) are lost, whole.
+// Lines stay whole where they fit: a file ends at the last line feed before the cap, and only a
+// single line longer than the cap is cut.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 
+#include "support/bytes.h"
 #include "support/result.h"
 #include "support/unique_fd.h"
 
@@ -39,29 +35,33 @@ struct LogRotation {
 };
 
 // One output file of a job. Used by the supervisor's one thread only.
-class RotatingLog {
+class LogSink {
  public:
-  RotatingLog(std::filesystem::path file, LogRotation rotation);
+  LogSink(std::filesystem::path file, LogRotation rotation);
 
-  // Looks at the file: copies what is new ahead once it is past half the cap, and rotates it
-  // when it has reached the cap; gives whether it rotated. A missing file or anything but a
-  // regular file (/dev/null) is left alone. The copies are made 0600: a job's output is its
-  // owner's business. Errors name the step and the path; the next look starts the copy afresh.
-  Result<bool> check();
+  // Opens the file unless it is open already and still the one its path names (it may have
+  // been removed or replaced since, by a user clearing the logs say); made before each start
+  // of the job, as launchd opens a job's files when it starts it. Errors name the step and the
+  // path.
+  Result<void> ready();
 
-  // Removes the copy made ahead (the job is gone; the next supervisor starts its own).
-  void abandon();
+  // Appends `bytes`, rotating as above. The file is opened for appending (created 0600, as a
+  // job's output is its owner's business; an existing file keeps its mode) at the first write
+  // and after each rotation, and again when ready() finds it replaced. Anything but
+  // a regular file (/dev/null) is written to and never rotated. Errors name the step and the
+  // path; the bytes of a failed write are dropped and the next write opens the file afresh.
+  Result<void> write(ByteView bytes);
 
  private:
-  Result<bool> check_open(int live);
+  Result<void> open();
+  Result<void> rotate();
+  Result<void> append(ByteView bytes);
 
   std::filesystem::path file_;
-  std::filesystem::path next_;  // the copy made ahead
   LogRotation rotation_;
-  UniqueFd copy_;
-  std::uint64_t copied_ = 0;  // bytes of the file in copy_
-  dev_t device_ = 0;          // the file copied, so that a replaced file is copied anew
-  ino_t inode_ = 0;
+  UniqueFd fd_;
+  std::uint64_t size_ = 0;
+  bool regular_ = true;
 };
 
 }  // namespace tessaline::launchctl

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,21 +30,20 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The least time between two looks at the output files while a job writes: a job writing line
-// by line wakes the supervisor at most 500 times a second instead of once a line, and at
-// 100 MB/s a file grows 200 KB past the cap in that time.
-constexpr std::chrono::milliseconds kLogCheckPause{2};
+// How much of a job's output one turn of the loop moves to its file before it looks at
+// signals and requests again: a job that never stops writing must not starve them.
+constexpr std::size_t kOutputTurnBytes = 1024 * 1024;
 
 // Answers and reports go to a peer that may be gone already; there is nobody to tell then.
 void say(int fd, std::string_view text) { (void)write_all(fd, byte_view(text)); }
 
-UniqueFd open_log(const std::optional<std::string>& path, int null_fd) {
-  if (path && !path->empty()) {
-    UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600));
-    if (fd) return fd;
-  }
-  return UniqueFd(::fcntl(null_fd, F_DUPFD_CLOEXEC, 3));
-}
+// One output file of the job: the pipe the job writes into and the file it ends up in.
+struct Output {
+  std::string path;
+  LogSink sink;
+  UniqueFd read;   // the supervisor's end, non-blocking
+  UniqueFd write;  // handed to each start of the job as its stdout or stderr
+};
 
 class Supervisor {
  public:
@@ -56,14 +54,7 @@ class Supervisor {
         definition_path_(std::move(definition_path)),
         throttle_(job_.throttle_interval.count() * second),
         grace_(kStopGrace.count() * second),
-        rotation_(logs) {
-    for (const auto& path : {job_.standard_out_path, job_.standard_error_path}) {
-      if (!path || path->empty()) continue;
-      if (std::find(log_paths_.begin(), log_paths_.end(), *path) != log_paths_.end()) continue;
-      log_paths_.push_back(*path);
-      logs_.emplace_back(*path, rotation_);
-    }
-  }
+        rotation_(logs) {}
 
   Result<void> set_up() {
     sigset_t handled;
@@ -78,8 +69,13 @@ class Supervisor {
     ::signal(SIGHUP, SIG_IGN);
     null_.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null_) return Err("/dev/null: " + os_error_text(errno));
-    // Without inotify (its limits reached, say) the files are looked at every second instead.
-    log_watch_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    // stdout and stderr naming the same file share one pipe, so that their lines interleave
+    // as they were written.
+    out_ = output_for(job_.standard_out_path);
+    err_ = output_for(job_.standard_error_path);
+    for (const auto& output : outputs_) {
+      if (!output.read || !output.write) return Err("pipe for " + output.path + ": " + os_error_text(errno));
+    }
     auto listener = listen_for_requests(dir_, job_.label);
     if (!listener) return Err(listener.error());
     listener_ = std::move(*listener);
@@ -89,35 +85,21 @@ class Supervisor {
   }
 
   int run() {
+    std::vector<pollfd> fds;
     for (;;) {
       int timeout = -1;
       if (pending_start_) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*pending_start_ - SteadyClock::now());
         timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
       }
-      if (!log_watch_ && running() && !log_paths_.empty() && (timeout < 0 || timeout > 1000)) timeout = 1000;
-      // Right after a look at the files, their events wait a moment: a job that writes line by
-      // line would otherwise wake the supervisor for every line.
-      bool watching = static_cast<bool>(log_watch_);
-      if (watching && next_log_check_) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_log_check_ - SteadyClock::now());
-        if (left.count() > 0) {
-          watching = false;
-          timeout = timeout < 0 ? static_cast<int>(left.count()) : std::min(timeout, static_cast<int>(left.count()));
-        } else {
-          next_log_check_.reset();
-        }
-      }
-      pollfd fds[3] = {{signals_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {log_watch_.get(), POLLIN, 0}};
-      const int ready = ::poll(fds, watching ? 3 : 2, timeout);
+      fds.assign({{signals_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}});
+      for (const auto& output : outputs_) fds.push_back({output.read.get(), POLLIN, 0});
+      const int ready = ::poll(fds.data(), fds.size(), timeout);
       if (ready < 0 && errno != EINTR) return shut_down(1);
       if (pending_start_ && SteadyClock::now() >= *pending_start_) start_job();
-      if (!log_watch_ && ready == 0) rotate_logs();
       if (ready <= 0) continue;
-      if (watching && (fds[2].revents & POLLIN)) {
-        drain_log_events();
-        rotate_logs();
-        next_log_check_ = SteadyClock::now() + kLogCheckPause;
+      for (std::size_t i = 0; i < outputs_.size(); ++i) {
+        if (fds[2 + i].revents & (POLLIN | POLLHUP)) move_output(outputs_[i], kOutputTurnBytes);
       }
       if (fds[0].revents & POLLIN) {
         if (std::optional<int> status = handle_signals()) return *status;
@@ -131,40 +113,54 @@ class Supervisor {
  private:
   bool running() const { return job_pid_ > 0; }
 
-  // Nobody to tell about a rotation that fails (the supervisor's own output goes nowhere): the
-  // file then grows until the next write tries again.
-  void rotate_logs() {
-    for (auto& log : logs_) (void)log.check();
+  // The index of the output for `path`, made on first use; -1 for none (/dev/null).
+  int output_for(const std::optional<std::string>& path) {
+    if (!path || path->empty()) return -1;
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+      if (outputs_[i].path == *path) return static_cast<int>(i);
+    }
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) == 0) (void)::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    outputs_.push_back(Output{*path, LogSink(*path, rotation_), UniqueFd(ends[0]), UniqueFd(ends[1])});
+    return static_cast<int>(outputs_.size()) - 1;
   }
 
-  void drain_log_events() {
-    alignas(inotify_event) char buffer[4096];
-    while (::read(log_watch_.get(), buffer, sizeof buffer) > 0) {
+  int job_output(int index) const { return index < 0 ? null_.get() : outputs_[static_cast<std::size_t>(index)].write.get(); }
+
+  // Moves up to `limit` bytes of what the job wrote into its file. Nobody to tell about a
+  // write that fails (the supervisor's own output goes nowhere): that piece is dropped and the
+  // next one tries the file again.
+  void move_output(Output& output, std::size_t limit) {
+    std::uint8_t buffer[64 * 1024];
+    for (std::size_t moved = 0; moved < limit;) {
+      const ssize_t got = ::read(output.read.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      (void)output.sink.write(ByteView(buffer, static_cast<std::size_t>(got)));
+      moved += static_cast<std::size_t>(got);
     }
   }
 
-  // By path, anew at each start: a file removed or replaced since gets its new watch. The same
-  // file watched again keeps its one watch.
-  void watch_logs() {
-    if (!log_watch_) return;
-    for (const auto& path : log_paths_) (void)::inotify_add_watch(log_watch_.get(), path.c_str(), IN_MODIFY);
+  // What the job left in its pipes (a few pipefuls at most): bounded all the same, since a
+  // process the job started may still hold a pipe and write on.
+  void drain_outputs() {
+    for (auto& output : outputs_) move_output(output, 16 * kOutputTurnBytes);
   }
 
   void start_job() {
     pending_start_.reset();
     stop_requested_ = false;
-    rotate_logs();
-    const UniqueFd out = open_log(job_.standard_out_path, null_.get());
-    const UniqueFd err = open_log(job_.standard_error_path, null_.get());
-    watch_logs();
     std::vector<char*> argv;
     for (auto& argument : job_.program_arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    // Nobody to tell if a file cannot be opened (a missing folder, say): its output is dropped
+    // until one can.
+    for (auto& output : outputs_) (void)output.sink.ready();
     const pid_t supervisor = ::getpid();
     last_start_ = SteadyClock::now();
     ++runs_;
     const pid_t pid = ::fork();
-    if (pid == 0) become_job(supervisor, out.get(), err.get(), argv);
+    if (pid == 0) become_job(supervisor, job_output(out_), job_output(err_), argv);
     if (pid < 0) {
       last_outcome_ = "could not start: " + os_error_text(errno);
       schedule_restart_if(true);
@@ -224,12 +220,20 @@ class Supervisor {
     ::kill(job_pid_, SIGTERM);
     bool ended = false;
     if (job_pidfd_) {
-      pollfd p{job_pidfd_.get(), POLLIN, 0};
+      // The job's last words are moved on while it ends: a job blocked on a full pipe would
+      // otherwise never get to handle the SIGTERM and be killed after the whole grace.
+      std::vector<pollfd> fds{{job_pidfd_.get(), POLLIN, 0}};
+      for (const auto& output : outputs_) fds.push_back({output.read.get(), POLLIN, 0});
       const auto deadline = SteadyClock::now() + grace_;
       for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-        const int ready = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        int ready = ::poll(fds.data(), fds.size(), left.count() > 0 ? static_cast<int>(left.count()) : 0);
         if (ready < 0 && errno == EINTR) continue;
+        if (ready > 0 && !(fds[0].revents & POLLIN)) {
+          drain_outputs();
+          if (SteadyClock::now() < deadline) continue;
+          ready = 0;
+        }
         ended = ready > 0;
         break;
       }
@@ -238,6 +242,7 @@ class Supervisor {
     int wait_status = 0;
     while (::waitpid(job_pid_, &wait_status, 0) < 0 && errno == EINTR) {
     }
+    drain_outputs();
     job_ended(wait_status);
     write_state();
   }
@@ -314,7 +319,6 @@ class Supervisor {
   // The socket goes last: while it exists and listens, no other supervisor for this label
   // can be started, so nothing removed here can belong to a successor.
   void remove_own_files() {
-    for (auto& log : logs_) log.abandon();
     ::unlink(dir_.file(state_file_name(job_.label)).c_str());
     ::unlink(dir_.file(definition_copy_name(job_.label)).c_str());
     ::unlink(dir_.file(socket_name(job_.label)).c_str());
@@ -368,10 +372,9 @@ class Supervisor {
   std::chrono::milliseconds throttle_;
   std::chrono::milliseconds grace_;
   LogRotation rotation_;
-  std::vector<std::string> log_paths_;  // the job's output files, each once
-  std::vector<RotatingLog> logs_;       // the same, with their rotation state
-  UniqueFd log_watch_;
-  std::optional<SteadyClock::time_point> next_log_check_;
+  std::vector<Output> outputs_;  // the job's output files, each once
+  int out_ = -1;                 // the outputs of its stdout and stderr, -1 for /dev/null
+  int err_ = -1;
   UniqueFd signals_;
   UniqueFd listener_;
   UniqueFd null_;

@@ -6,15 +6,14 @@
 //
 // The supervisor's own environment is the job's (launchctl builds it), so the job is started
 // with exactly that environment, its program looked up on the job's PATH, in "/", with standard
-// input on /dev/null and its output appended to StandardOutPath and StandardErrorPath (files
-// created 0600, as a job's output is its owner's business; an existing file keeps its mode;
-// /dev/null when one cannot be opened, a missing folder say).
+// input on /dev/null and its output, through a pipe, appended to StandardOutPath and
+// StandardErrorPath (files created 0600, as a job's output is its owner's business; an existing
+// file keeps its mode; /dev/null when a path is not given). The supervisor writes the files and
+// rotates them past a cap (see log_rotation.h), so no file outgrows it however fast the job
+// writes.
 //
 // A stop that is asked for (bootout, kickstart -k, or SIGTERM/SIGINT to the supervisor) sends
 // the job SIGTERM, waits up to kStopGrace, then sends SIGKILL; the job is not started again.
-// The output files are rotated past a cap (see log_rotation.h): the supervisor watches them
-// (inotify) and rotates a file as soon as a write takes it to the cap, and checks both before
-// each start of the job.
 //
 // Should the supervisor itself die, the job is sent SIGTERM by the kernel (parent-death
 // signal), so that no unsupervised job stays behind.
