@@ -125,8 +125,8 @@ class DaemonTest(unittest.TestCase):
         first = wait_until(lambda: self.starts() and self.starts()[0])
         self.assertTrue(first and alive(first), "the daemon did not start")
         status = self.invoke("check_daemon_status")["ok"]
-        self.assertEqual(list(status)[:5], ["installed", "version", "paired", "daemon_id", "launch_agent_loaded"])
-        self.assertEqual({k: status[k] for k in list(status)[:5]},
+        five = ["installed", "version", "paired", "daemon_id", "launch_agent_loaded"]
+        self.assertEqual({k: status[k] for k in five},
                          {"installed": True, "version": version, "paired": False, "daemon_id": None,
                           "launch_agent_loaded": True})
         self.assertEqual((status["state"], status["pid"], status["runs"], status["last_exit"]),

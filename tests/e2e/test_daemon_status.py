@@ -36,6 +36,11 @@ window.tessaline.listen('daemon-status-changed', p => window.__statuses.push({at
   .then(() => done(true), e => done(String(e)));
 """
 STATUSES = "return window.__statuses;"
+# The status command's answer as text, in the page's key order.
+CHECK = """
+const done = arguments[arguments.length - 1];
+window.tessaline.invoke('check_daemon_status').then(v => done(JSON.stringify(v)), e => done(String(e)));
+"""
 
 
 class DaemonStatusTest(unittest.TestCase):
@@ -125,7 +130,8 @@ class DaemonStatusTest(unittest.TestCase):
         self.assertIsNone(status["running_version"])
         self.assertEqual(status["version"], version)
         # The command says the same.
-        answer = self.invoke("check_daemon_status")["ok"]
+        answer = json.loads(self.session.execute_async(CHECK))
+        self.assertEqual(list(answer), MEMBERS)
         self.assertEqual(answer["state"], "crash-looping", answer)
         self.assertEqual(answer["last_exit"]["code"], 1, answer)
 
