@@ -1,10 +1,10 @@
 """Idle cost of the daemon's live status: CPU seconds used by the application's UI process and
 all its children (web processes, and the programs it runs, reaped ones included) over a window
 of W seconds while the window shows the Agent page, an agent runs under the launchd stand-in
-and nothing changes (--agent not-loaded: no agent is loaded); with the live status on, and with it off (TESSALINE_BENCH_STATUS_OFF=1,
-which builds the application without it). Runs alternate on and off so that a burst of outside
-load falls on both. Prints "name: value" lines; idle_status_on_vs_off is the ratio of the
-medians (goal: no measurable difference)."""
+(--agent not-loaded: no agent is loaded) and nothing changes; with the live status on, and
+with it off (TESSALINE_BENCH_STATUS_OFF=1, which builds the application without it). Runs
+alternate on and off so that a burst of outside load falls on both. Prints "name: value"
+lines; idle_status_on_vs_off is the ratio of the medians (goal: no measurable difference)."""
 import argparse
 import hashlib
 import http.server

@@ -39,7 +39,7 @@ AgentLiveStatus AgentHistory::observe(const std::optional<JobReading>& reading, 
   std::scoped_lock lock(mutex_);
   const bool timed = watching_;
   watching_ = true;
-  AgentLiveStatus live;
+  reading_ = reading;
   if (!reading) {
     pid_.reset();
     started_at_.reset();
@@ -48,11 +48,11 @@ AgentLiveStatus AgentHistory::observe(const std::optional<JobReading>& reading, 
     last_exit_run_.reset();
     last_exit_.reset();
     exits_.clear();
-    return live;
+    return status_at(now);
   }
 
   const bool running = reading->pid && *reading->pid > 0;
-  live.runs = std::max(reading->runs.value_or(0), 0);
+  const int runs = std::max(reading->runs.value_or(0), 0);
   if (running) {
     if (pid_ != reading->pid) {
       pid_ = reading->pid;
@@ -70,7 +70,7 @@ AgentLiveStatus AgentHistory::observe(const std::optional<JobReading>& reading, 
   if (reading->last_exit) {
     // The run that ended: the one before the current when a new one runs already. A job
     // loaded again counts from 1, so any other run number is a new exit.
-    const int ended_run = running ? live.runs - 1 : live.runs;
+    const int ended_run = running ? runs - 1 : runs;
     if (last_exit_run_ != ended_run || !last_exit_ || last_exit_->exit != *reading->last_exit) {
       SeenExit seen{*reading->last_exit, std::nullopt, std::nullopt};
       if (timed) {
@@ -86,9 +86,21 @@ AgentLiveStatus AgentHistory::observe(const std::optional<JobReading>& reading, 
     last_exit_.reset();
   }
   std::erase_if(exits_, [&](const SeenExit& seen) { return !seen.seen || now - *seen.seen > kCrashLoopWindow; });
+  return status_at(now);
+}
 
-  const bool waiting = !running && reading->state == "spawn scheduled";
-  if (is_crash_looping(exits_, reading->last_exit, waiting, now)) {
+AgentLiveStatus AgentHistory::current(const Clock& clock) const {
+  const auto now = clock.now();
+  std::scoped_lock lock(mutex_);
+  return status_at(now);
+}
+
+AgentLiveStatus AgentHistory::status_at(std::chrono::steady_clock::time_point now) const {
+  AgentLiveStatus live;
+  if (!reading_) return live;
+  const bool running = pid_.has_value();
+  const bool waiting = !running && reading_->state == "spawn scheduled";
+  if (is_crash_looping(exits_, reading_->last_exit, waiting, now)) {
     live.state = "crash-looping";
   } else if (running) {
     live.state = "running";
@@ -97,6 +109,7 @@ AgentLiveStatus AgentHistory::observe(const std::optional<JobReading>& reading, 
   } else {
     live.state = "stopped";
   }
+  live.runs = std::max(reading_->runs.value_or(0), 0);
   live.pid = pid_;
   live.last_exit = last_exit_;
   live.started_at = started_at_;

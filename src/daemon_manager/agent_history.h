@@ -58,6 +58,9 @@ class AgentHistory {
   // Records one look at launchd and gives what it shows. `reading` empty: launchd does not
   // know the job, which also forgets every run before (a later bootstrap counts runs from 1).
   AgentLiveStatus observe(const std::optional<JobReading>& reading, const Clock& clock);
+  // What the last look showed, as of now: a crash loop ends when its failures age out without
+  // launchd changing. Before any look, "not loaded".
+  AgentLiveStatus current(const Clock& clock) const;
 
   // Whether the version of `pid` is still to be asked; true once per pid, so that only one
   // caller asks.
@@ -71,8 +74,11 @@ class AgentHistory {
   void lose_sight();
 
  private:
+  AgentLiveStatus status_at(std::chrono::steady_clock::time_point now) const;  // under mutex_
+
   mutable std::mutex mutex_;
   bool watching_ = false;
+  std::optional<JobReading> reading_;
   std::optional<int> pid_;
   std::optional<std::uint64_t> started_at_;
   std::optional<std::string> running_version_;

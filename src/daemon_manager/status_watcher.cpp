@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -51,10 +52,21 @@ bool readable(int fd) {
   return ::poll(&p, 1, 0) > 0;
 }
 
+// Large enough for any inotify event: a smaller read of one fails instead of returning part.
 void drain(int fd) {
-  char buffer[64];
+  alignas(inotify_event) char buffer[4096];
   while (::read(fd, buffer, sizeof buffer) > 0) {
   }
+}
+
+// Watches `folder` for entries that come, go or are renamed into it (never for writes: a
+// launchctl run opens its lock file for writing, and the watcher's own looks must not wake it).
+UniqueFd watch_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!fd) return fd;
+  const uint32_t events = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+  if (::inotify_add_watch(fd.get(), folder.c_str(), events) < 0) return UniqueFd();
+  return fd;
 }
 
 }  // namespace
@@ -67,16 +79,18 @@ struct StatusWatcher::Round {
   FileIdentity config_identity;
   std::optional<std::string> daemon_id;
   bool paired = false;
-  std::optional<JobReading> reading;
   bool read_once = false;
   std::optional<int> watched_pid;
   UniqueFd pidfd;
+  UniqueFd hints;  // inotify, on the hint folder while it exists
+  std::optional<std::filesystem::path> hint_folder;
+  std::chrono::steady_clock::time_point last_look{};
   int settle_tries = 0;
   std::string last_sent;
 };
 
-StatusWatcher::StatusWatcher(std::shared_ptr<const Host> host, Timing timing)
-    : host_(std::move(host)), timing_(timing) {
+StatusWatcher::StatusWatcher(std::shared_ptr<const Host> host, Timing timing, LaunchdHintFolder hint)
+    : host_(std::move(host)), timing_(timing), hint_(std::move(hint)) {
   int fds[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
     wake_read_.reset(fds[0]);
@@ -96,7 +110,9 @@ void StatusWatcher::hold(std::string_view holder, bool needed) {
   if (needed) {
     holders_.emplace(holder);
     // Started on first need: an application whose window is never shown has no such thread.
-    if (!thread_.joinable() && !stopped_ && wake_read_) thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+    if (!thread_.joinable() && !stopped_ && wake_read_) {
+      thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+    }
   } else {
     holders_.erase(std::string(holder));
   }
@@ -186,7 +202,22 @@ void StatusWatcher::loop(std::stop_token stop) {
     if (!round.uid) {
       if (auto uid = current_uid(host)) round.uid = *uid;
     }
-    if (look_at_launchd || poked || !round.read_once) round.reading = read_launch_agent(host, round.uid);
+    // The hint folder may appear (the first bootstrap makes it) or move with the environment.
+    if (hint_) {
+      const std::optional<std::filesystem::path> folder = hint_(env);
+      if (folder != round.hint_folder || !round.hints) {
+        round.hint_folder = folder;
+        round.hints = folder ? watch_folder(*folder) : UniqueFd();
+        // What changed before the watch began is only seen by asking.
+        if (round.hints) look_at_launchd = true;
+      }
+    }
+    const auto now = host.clock.now();
+    const bool overdue = round.hints && now - round.last_look >= timing_.hinted_look;
+    const bool fresh = look_at_launchd || poked || overdue || !round.read_once;
+    if (fresh) round.last_look = now;
+    std::optional<JobReading> reading;
+    if (fresh) reading = read_launch_agent(host, round.uid);
     round.read_once = true;
 
     DaemonStatus status;
@@ -194,9 +225,10 @@ void StatusWatcher::loop(std::stop_token stop) {
     status.version = round.version;
     status.paired = round.paired;
     status.daemon_id = round.daemon_id;
-    status.launch_agent_loaded = round.reading.has_value();
-    // Looked at again with the same reading too: a crash loop ends when its failures age out.
-    status.agent = history_.observe(round.reading, host.clock);
+    // Between looks at launchd the history says what its last look (the watcher's or the
+    // status command's) shows by now: a crash loop ends when its failures age out.
+    status.agent = fresh ? history_.observe(reading, host.clock) : history_.current(host.clock);
+    status.launch_agent_loaded = status.agent.state != "not loaded";
     record_running_version(host, history_, status.agent, *bin, binary_changed ? round.version : std::nullopt);
 
     std::string sent = status.to_json().dump();
@@ -219,13 +251,20 @@ void StatusWatcher::loop(std::stop_token stop) {
         round.pidfd.reset();
       }
     }
-    pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {round.pidfd.get(), POLLIN, 0}};
-    const nfds_t count = round.pidfd ? 2 : 1;
-    const int ready = ::poll(fds, count, static_cast<int>(timeout.count()));
+    pollfd fds[3] = {{wake_read_.get(), POLLIN, 0}, {round.hints.get(), POLLIN, 0}, {round.pidfd.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, round.pidfd ? 3 : 2, static_cast<int>(timeout.count()));
     if (ready > 0 && (fds[0].revents & POLLIN)) drain(wake_read_.get());
-    // launchd is asked only when no agent is watched or the watched one ended; a running
-    // agent's rounds compare file identities only.
-    look_at_launchd = !round.pidfd || readable(round.pidfd.get()) || ready < 0;
+    bool hinted = false;
+    if (ready > 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) {
+      hinted = true;
+      drain(round.hints.get());
+      // The folder itself went away: its watch ended with it.
+      if (hint_ && !std::filesystem::is_directory(round.hint_folder.value_or(""))) round.hints.reset();
+    }
+    // launchd is asked when the watched agent ended, when the hint folder changed, and every
+    // round while neither a pidfd nor a hint folder is watched; other rounds compare file
+    // identities only.
+    look_at_launchd = hinted || ready < 0 || (round.pidfd ? readable(round.pidfd.get()) : !round.hints);
   }
 }
 

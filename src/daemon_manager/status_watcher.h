@@ -2,14 +2,17 @@
 //
 // While someone holds it (the shell holds it while the window is shown; a status icon can hold
 // it too), one thread of its own looks: a pidfd on the running agent tells its end at once,
-// and launchd is asked again right then, and every `poll` while no agent runs (a start, a
-// bootstrap or a bootout from a terminal shows up there). While the agent runs, a round only
-// compares the executable's and the settings' file identities, which costs no process. Nothing
-// runs while nobody holds it.
+// and launchd is asked again right then; while no agent runs, launchd is asked every `poll`,
+// or, where a hint folder is watched (inotify), when the folder changes and every
+// `hinted_look`. Other rounds, every `poll`, only compare the executable's and the settings'
+// file identities and let crash-loop failures age, which costs no process. Nothing runs while
+// nobody holds it.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,17 +29,24 @@ namespace tessaline::daemon_manager {
 
 struct StatusWatchTiming {
   std::chrono::milliseconds poll{2000};
+  // With a hint folder being watched, launchd is asked on a hint, and this often besides.
+  std::chrono::milliseconds hinted_look{30000};
   // A pidfd that says the agent ended before launchd has noticed: asked again this soon, at
   // most kSettleTries times.
   std::chrono::milliseconds settle{100};
   static constexpr int kSettleTries = 20;
 };
 
+// A folder whose entries change whenever launchd loads, starts, ends or boots out a job (the
+// Linux stand-in keeps its state there); empty where there is none. Only a hint: launchd is
+// still what is read, and without the folder (or while it is missing) launchd is polled.
+using LaunchdHintFolder = std::function<std::optional<std::filesystem::path>(const Environment&)>;
+
 class StatusWatcher {
  public:
   using Timing = StatusWatchTiming;
 
-  explicit StatusWatcher(std::shared_ptr<const Host> host, Timing timing = {});
+  explicit StatusWatcher(std::shared_ptr<const Host> host, Timing timing = {}, LaunchdHintFolder hint = {});
   // Stops and joins the thread.
   ~StatusWatcher();
   StatusWatcher(const StatusWatcher&) = delete;
@@ -67,6 +77,7 @@ class StatusWatcher {
 
   std::shared_ptr<const Host> host_;
   Timing timing_;
+  LaunchdHintFolder hint_;
   AgentHistory history_;
   std::function<void(const Json&)> emit_;
 

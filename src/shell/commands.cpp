@@ -81,7 +81,8 @@ void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& servic
       return status->to_json();
     });
   });
-  bridge.add_command("install_or_update_daemon", [host, watcher](const AppHandle& app, const Invocation& call, const Responder& r) {
+  bridge.add_command("install_or_update_daemon", [host, watcher](const AppHandle& app, const Invocation& call,
+                                                                 const Responder& r) {
     const Args args(call);
     auto url = args.string("downloadUrl");
     if (!url) return r.reject(url.error());

@@ -174,7 +174,8 @@ TEST(Status, ReportsEachPartOnItsOwn) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->to_json().dump(),
               R"({"installed":false,"version":null,"paired":false,"daemon_id":null,"launch_agent_loaded":false)"
-              R"(,"state":"not loaded","pid":null,"runs":0,"last_exit":null,"started_at":null,"running_version":null})");
+              R"(,"state":"not loaded","pid":null,"runs":0,"last_exit":null,"started_at":null,)"
+              R"("running_version":null})");
     EXPECT_EQ(session.runner.lines(),
               (std::vector<std::string>{"captured id -u", "captured launchctl print gui/501/com.tessaline.agentd"}));
   }
@@ -187,7 +188,8 @@ TEST(Status, ReportsEachPartOnItsOwn) {
     ASSERT_TRUE(session.credentials.store("com.tessaline.agentd", "d-9", "t"));
     EXPECT_EQ(check_daemon_status(session.host)->to_json().dump(),
               R"({"installed":true,"version":"1.4.0","paired":true,"daemon_id":"d-9","launch_agent_loaded":true)"
-              R"(,"state":"stopped","pid":null,"runs":0,"last_exit":null,"started_at":null,"running_version":null})");
+              R"(,"state":"stopped","pid":null,"runs":0,"last_exit":null,"started_at":null,)"
+              R"("running_version":null})");
   }
   {
     // A running agent: its pid and runs as launchd prints them, and the running version from
@@ -213,7 +215,8 @@ TEST(Status, ReportsEachPartOnItsOwn) {
     ASSERT_TRUE(atomic_replace(session.path(kConfig), byte_view(R"({"daemon_id":"d-9","backend_url":"u"})")));
     EXPECT_EQ(check_daemon_status(session.host)->to_json().dump(),
               R"({"installed":true,"version":null,"paired":false,"daemon_id":"d-9","launch_agent_loaded":false)"
-              R"(,"state":"not loaded","pid":null,"runs":0,"last_exit":null,"started_at":null,"running_version":null})");
+              R"(,"state":"not loaded","pid":null,"runs":0,"last_exit":null,"started_at":null,)"
+              R"("running_version":null})");
   }
   {
     // A byte-order mark makes the file unreadable as JSON: no daemon id, no pairing.
@@ -224,7 +227,8 @@ TEST(Status, ReportsEachPartOnItsOwn) {
     ASSERT_TRUE(session.credentials.store("com.tessaline.agentd", "d-9", "t"));
     EXPECT_EQ(check_daemon_status(session.host)->to_json().dump(),
               R"({"installed":false,"version":null,"paired":false,"daemon_id":null,"launch_agent_loaded":false)"
-              R"(,"state":"not loaded","pid":null,"runs":0,"last_exit":null,"started_at":null,"running_version":null})");
+              R"(,"state":"not loaded","pid":null,"runs":0,"last_exit":null,"started_at":null,)"
+              R"("running_version":null})");
     EXPECT_FALSE(has_valid_pairing(session.host));
     EXPECT_EQ(sync_backend_url(session.host, "wss://x/api/daemon/stream").error(), "a byte-order mark is not JSON");
   }

@@ -132,6 +132,25 @@ TEST(AgentHistory, TellsACrashLoopFromOneCrashOverTime) {
   }
 }
 
+TEST(AgentHistory, TheLastLookAgesWithoutANewOne) {
+  FakeClock clock;
+  AgentHistory history;
+  EXPECT_EQ(history.current(clock).state, "not loaded");
+  history.observe(running(10, 1), clock);
+  clock.advance(1s);
+  history.observe(running(11, 2, kCode1), clock);
+  clock.advance(1s);
+  EXPECT_EQ(history.observe(running(12, 3, kCode1), clock).state, "crash-looping");
+  clock.advance(30s);
+  const AgentLiveStatus still = history.current(clock);
+  EXPECT_EQ(still.state, "crash-looping");
+  EXPECT_EQ((std::pair{still.pid, still.runs}), (std::pair{std::optional(12), 3}));
+  clock.advance(30s);
+  EXPECT_EQ(history.current(clock).state, "running") << "both failures are older than a minute";
+  // Only a new look changes what was seen: the same reading again records no new exit.
+  EXPECT_EQ(history.observe(running(12, 3, kCode1), clock).state, "running");
+}
+
 TEST(AgentHistory, StampsWhatItSawAppearAndLeavesUnknownTimesEmpty) {
   FakeClock clock;
   AgentHistory history;
