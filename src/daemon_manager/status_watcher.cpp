@@ -162,6 +162,8 @@ void StatusWatcher::loop(std::stop_token stop) {
       // an unknown time.
       round.pidfd.reset();
       round.watched_pid.reset();
+      round.hints.reset();
+      round.hint_folder.reset();
       history_.lose_sight();
       look_at_launchd = true;
       pollfd wait{wake_read_.get(), POLLIN, 0};
