@@ -66,6 +66,21 @@ Result<std::string> current_uid(const Host& host) {
 
 bool launch_agent_loaded(const Host& host) { return loaded(host, host.env()); }
 
+std::optional<JobReading> read_launch_agent(const Host& host, const std::optional<std::string>& uid) {
+  const Environment env = host.env();
+  std::string target;
+  if (uid) {
+    target = "gui/" + *uid + "/" + daemon_paths::launchd_label(env);
+  } else {
+    auto known = service_target(host, env);
+    if (!known) return std::nullopt;
+    target = std::move(*known);
+  }
+  auto ran = host.runner.run_captured(call(env, {"launchctl", "print", target}));
+  if (!ran || !ran->status.success()) return std::nullopt;
+  return parse_launchd_print(text_of(ran->out));
+}
+
 Result<void> stop_daemon(const Host& host) { return run_inherited_step(host, {"bootout"}, "bootout"); }
 
 Result<void> restart_daemon(const Host& host) { return run_inherited_step(host, {"kickstart", "-k"}, "kickstart"); }

@@ -4,9 +4,11 @@
 // `launch_agent_loaded`). Nothing is locked: two registrations at once interleave their calls.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "daemon_manager/host.h"
+#include "daemon_manager/launchd_print.h"
 #include "support/result.h"
 
 namespace tessaline::daemon_manager {
@@ -15,6 +17,9 @@ namespace tessaline::daemon_manager {
 Result<std::string> current_uid(const Host& host);
 // `launchctl print gui/<uid>/<label>` succeeded. Every problem reads as false.
 bool launch_agent_loaded(const Host& host);
+// `launchctl print gui/<uid>/<label>`, read: empty when it fails (the job is not loaded, or
+// launchctl cannot be run). `uid` saves the `id -u` call when the caller knows it already.
+std::optional<JobReading> read_launch_agent(const Host& host, const std::optional<std::string>& uid = std::nullopt);
 // `launchctl bootout`, with the application's own output.
 Result<void> stop_daemon(const Host& host);
 // `launchctl kickstart -k`, with the application's own output.

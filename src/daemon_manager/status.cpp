@@ -18,10 +18,23 @@ Json DaemonStatus::to_json() const {
   json["paired"] = paired;
   json["daemon_id"] = daemon_id ? Json(*daemon_id) : Json(nullptr);
   json["launch_agent_loaded"] = launch_agent_loaded;
+  agent.append_to(json);
   return json;
 }
 
+void record_running_version(const Host& host, AgentHistory& history, AgentLiveStatus& live,
+                            const std::filesystem::path& binary, const std::optional<std::string>& fresh) {
+  if (!live.pid || !history.claim_version_query(*live.pid)) return;
+  live.running_version = fresh ? fresh : query_daemon_version(host, binary, InstallBounds{}.version_query);
+  history.set_running_version(*live.pid, live.running_version);
+}
+
 Result<DaemonStatus> check_daemon_status(const Host& host) {
+  AgentHistory first_look;
+  return check_daemon_status(host, first_look);
+}
+
+Result<DaemonStatus> check_daemon_status(const Host& host, AgentHistory& history) {
   const Environment env = host.env();
   auto bin = daemon_paths::bin_dir(env);
   if (!bin) return Err(bin.error());
@@ -38,7 +51,10 @@ Result<DaemonStatus> check_daemon_status(const Host& host) {
     status.daemon_id = config->daemon_id;
     status.paired = keychain_token_present(host, config->daemon_id);
   }
-  status.launch_agent_loaded = launch_agent_loaded(host);
+  const std::optional<JobReading> reading = read_launch_agent(host);
+  status.launch_agent_loaded = reading.has_value();
+  status.agent = history.observe(reading, host.clock);
+  record_running_version(host, history, status.agent, binary, status.version);
   return status;
 }
 

@@ -37,13 +37,24 @@ struct Monitor {
 
 enum class Theme { light, dark };
 
-enum class WindowEventKind { moved, resized, close_requested, focus_changed, scale_factor_changed, theme_changed, destroyed };
+// visibility_changed: the window was shown (mapped) or hidden (unmapped), by anyone.
+enum class WindowEventKind {
+  moved,
+  resized,
+  close_requested,
+  focus_changed,
+  scale_factor_changed,
+  theme_changed,
+  destroyed,
+  visibility_changed
+};
 
 struct WindowEvent {
   WindowEventKind kind;
   PhysicalPosition position;  // moved
   PhysicalSize size;          // resized
   bool focused = false;       // focus_changed
+  bool visible = false;       // visibility_changed
 };
 
 }  // namespace tessaline::platform

@@ -59,7 +59,16 @@ void answer_frontend_job(const AppHandle& app, const Responder& r, const char* f
 // (install, pairing, restart, stop, logs) take the control lane, one after another in the
 // order they came, so that two of them never interleave their launchctl calls or files;
 // a status read only looks, and waits beside them.
-void daemon_control(const AppHandle& app, const Responder& r, std::string what, std::function<Result<Json>()> job) {
+// A change made from the window reaches the live status at once, not at the watcher's next round.
+void daemon_control(const AppHandle& app, const Responder& r, std::string what, std::function<Result<Json>()> job,
+                    const std::shared_ptr<daemon_manager::StatusWatcher>& watcher = nullptr) {
+  if (watcher) {
+    job = [job = std::move(job), watcher] {
+      auto result = job();
+      watcher->poke();
+      return result;
+    };
+  }
   bridge::answer_from_worker(*app, Lane::control, r, std::move(what), std::move(job));
 }
 
@@ -91,18 +100,20 @@ void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& servic
   namespace dm = daemon_manager;
   if (!services.daemon) return;
   const std::shared_ptr<const dm::Host> host = services.daemon;
+  const std::shared_ptr<dm::StatusWatcher> watcher = services.daemon_status;
   config::ConfigStore& store = services.config;
   const auto installs = std::make_shared<PendingInstalls>();
 
-  bridge.add_command("check_daemon_status", [host](const AppHandle& app, const Invocation&, const Responder& r) {
-    bridge::answer_from_worker(*app, Lane::waits, r, "check_daemon_status", [host]() -> Result<Json> {
-      auto status = dm::check_daemon_status(*host);
+  bridge.add_command("check_daemon_status", [host, watcher](const AppHandle& app, const Invocation&,
+                                                            const Responder& r) {
+    bridge::answer_from_worker(*app, Lane::waits, r, "check_daemon_status", [host, watcher]() -> Result<Json> {
+      auto status = watcher ? dm::check_daemon_status(*host, watcher->history()) : dm::check_daemon_status(*host);
       if (!status) return Err(status.error());
       return status->to_json();
     });
   });
-  bridge.add_command("install_or_update_daemon", [host, installs](const AppHandle& app, const Invocation& call,
-                                                                const Responder& r) {
+  bridge.add_command("install_or_update_daemon", [host, installs, watcher](const AppHandle& app,
+                                                                         const Invocation& call, const Responder& r) {
     const Args args(call);
     auto url = args.string("downloadUrl");
     if (!url) return r.reject(url.error());
@@ -134,7 +145,7 @@ void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& servic
           {}, stop.get_token());
       if (!version) return Err(version.error());
       return Json(*version);
-    });
+    }, watcher);
   });
   // Answered at once on the UI thread: queued on the control lane it would wait for the very
   // install it cancels. Null whether or not an install was running.
@@ -142,7 +153,7 @@ void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& servic
     installs->cancel_all();
     r.resolve(nullptr);
   });
-  bridge.add_command("store_daemon_pairing", [host, &store](const AppHandle& app, const Invocation& call,
+  bridge.add_command("store_daemon_pairing", [host, watcher, &store](const AppHandle& app, const Invocation& call,
                                                             const Responder& r) {
     const Args args(call);
     auto daemon_id = args.string("daemonId");
@@ -155,16 +166,17 @@ void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& servic
                  // the restart that applies it.
                  const std::string backend_url = config::daemon_stream_url(store.resolved());
                  return bridge::null_answer(dm::store_daemon_pairing(*host, backend_url, daemon_id, token));
-               });
+               }, watcher);
   });
-  bridge.add_command("restart_daemon", [host](const AppHandle& app, const Invocation&, const Responder& r) {
-    daemon_control(app, r, "restart_daemon", [host] { return bridge::null_answer(dm::restart_daemon(*host)); });
+  bridge.add_command("restart_daemon", [host, watcher](const AppHandle& app, const Invocation&, const Responder& r) {
+    daemon_control(app, r, "restart_daemon", [host] { return bridge::null_answer(dm::restart_daemon(*host)); },
+                   watcher);
   });
-  bridge.add_command("stop_daemon", [host](const AppHandle& app, const Invocation&, const Responder& r) {
-    daemon_control(app, r, "stop_daemon", [host] { return bridge::null_answer(dm::stop_daemon(*host)); });
+  bridge.add_command("stop_daemon", [host, watcher](const AppHandle& app, const Invocation&, const Responder& r) {
+    daemon_control(app, r, "stop_daemon", [host] { return bridge::null_answer(dm::stop_daemon(*host)); }, watcher);
   });
-  bridge.add_command("start_daemon", [host](const AppHandle& app, const Invocation&, const Responder& r) {
-    daemon_control(app, r, "start_daemon", [host] { return bridge::null_answer(dm::start_daemon(*host)); });
+  bridge.add_command("start_daemon", [host, watcher](const AppHandle& app, const Invocation&, const Responder& r) {
+    daemon_control(app, r, "start_daemon", [host] { return bridge::null_answer(dm::start_daemon(*host)); }, watcher);
   });
   bridge.add_command("read_daemon_logs", [host](const AppHandle& app, const Invocation& call, const Responder& r) {
     const Args args(call);

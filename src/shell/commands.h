@@ -9,6 +9,7 @@
 #include "bridge/bridge.h"
 #include "config/store.h"
 #include "daemon_manager/host.h"
+#include "daemon_manager/status_watcher.h"
 #include "frontend_cache/update.h"
 #include "platform/dialogs.h"
 #include "shell/window_geometry.h"
@@ -35,6 +36,9 @@ struct ShellServices {
   std::shared_ptr<const daemon_manager::Host> daemon;
   // The system's dialogs; null: the dialog commands answer that they are not available.
   std::shared_ptr<platform::Dialogs> dialogs;
+  // Keeps the daemon's status current while the window is shown and tells the page of each
+  // change; null: no live status (check_daemon_status still answers).
+  std::shared_ptr<daemon_manager::StatusWatcher> daemon_status = nullptr;
 };
 
 // Registers every command of the table: those whose subsystem is built with their handler,

@@ -65,6 +65,31 @@ std::vector<Bytes> window_icons() {
   return images;
 }
 
+// Where the launchd stand-in installed with the application keeps its state: it changes
+// whenever a job is loaded, starts, ends or is booted out, so the live status asks launchctl
+// then rather than every few seconds (the stand-in's own rule: $XDG_RUNTIME_DIR when absolute,
+// else ~/.local/state).
+std::optional<std::filesystem::path> launchd_stand_in_state(const Environment& env) {
+  const auto runtime = env.get("XDG_RUNTIME_DIR");
+  if (runtime && !runtime->empty() && runtime->front() == '/') {
+    return std::filesystem::path(*runtime) / "tessaline-launchctl";
+  }
+  const auto home = env.get("HOME");
+  if (home && !home->empty() && home->front() == '/') {
+    return std::filesystem::path(*home) / ".local" / "state" / "tessaline-launchctl";
+  }
+  return std::nullopt;
+}
+
+// Benchmarks only: TESSALINE_BENCH_STATUS_OFF=1 builds the application without the daemon's
+// live status, the baseline its idle cost is measured against.
+std::shared_ptr<daemon_manager::StatusWatcher> live_daemon_status(std::shared_ptr<const daemon_manager::Host> host) {
+  const char* off = std::getenv("TESSALINE_BENCH_STATUS_OFF");
+  if (off != nullptr && std::string_view(off) == "1") return nullptr;
+  return std::make_shared<daemon_manager::StatusWatcher>(std::move(host), daemon_manager::StatusWatchTiming{},
+                                                         launchd_stand_in_state);
+}
+
 }  // namespace
 
 int run() {
@@ -82,14 +107,14 @@ int run() {
   static SystemProcessRunner runner;
   static const std::shared_ptr<platform::CredentialStore> credentials = platform::secret_service_store();
   static const std::shared_ptr<platform::SystemOpener> opener = platform::system_opener();
+  const auto daemon_host = std::make_shared<const daemon_manager::Host>(daemon_manager::Host{
+      .runner = runner, .credentials = *credentials, .opener = *opener, .stop = workers->stop_token()});
   const ShellServices services{settings, std::make_shared<WindowGeometryKeeper>(settings, AUTH_COMPACT_MODE),
                                AUTH_COMPACT_MODE,
                                frontend_cache::UpdateSettings{release_manifest_url(), nullptr},
-                               std::make_shared<const daemon_manager::Host>(
-                                   daemon_manager::Host{
-                                   .runner = runner, .credentials = *credentials, .opener = *opener,
-                                   .stop = workers->stop_token()}),
-                               platform::gtk::native_dialogs()};
+                               daemon_host,
+                               platform::gtk::native_dialogs(),
+                               live_daemon_status(daemon_host)};
 
   static const AssetTable builtin(builtin_dashboard());
   // The first answer means the dashboard's first script runs: work that only slows its load

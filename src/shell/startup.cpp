@@ -56,12 +56,22 @@ Result<platform::AppSpec> make_app_spec(const AssetTable& builtin, const ShellSe
 }
 
 void setup(const platform::AppHandle& app, const ShellServices& services) {
+  if (services.daemon_status) {
+    services.daemon_status->on_change([owner = std::weak_ptr<platform::App>(app)](const Json& status) {
+      if (const auto a = owner.lock()) (void)a->emit(kDaemonStatusEvent, status);
+    });
+  }
   if (const platform::WindowPtr window = app->get_window(kMainWindow)) {
     if (auto restored = services.geometry->restore(*app, *window); !restored) {
       log::warn(log::target::shell, "failed to restore dashboard window geometry: {}", restored.error());
     }
-    window->on_event([geometry = services.geometry, owner = std::weak_ptr<platform::App>(app),
+    window->on_event([geometry = services.geometry, status = services.daemon_status,
+                      owner = std::weak_ptr<platform::App>(app),
                       handle = std::weak_ptr<platform::Window>(window)](const platform::WindowEvent& event) {
+      // The live status costs nothing while nobody can see it.
+      if (status && event.kind == platform::WindowEventKind::visibility_changed) {
+        status->hold(kMainWindow, event.visible);
+      }
       const auto w = handle.lock();
       const auto a = owner.lock();
       if (w && a) geometry->on_event(a, w, event);
@@ -115,6 +125,7 @@ void on_run_event(const platform::AppHandle& app, platform::RunEvent event, cons
     case platform::RunEvent::exit_requested:
       // A move made just before quitting would otherwise wait for a timer that never fires.
       services.geometry->flush(*app);
+      if (services.daemon_status) services.daemon_status->stop();
       break;
     default:
       break;

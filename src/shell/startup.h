@@ -24,11 +24,16 @@ namespace tessaline {
 Result<platform::AppSpec> make_app_spec(const AssetTable& builtin, const ShellServices& services,
                                         bridge::Bridge::AnswerObserver answer_observer = {});
 
+// Sent to the page with the object check_daemon_status answers, whenever that object changes
+// while the main window is shown.
+inline constexpr std::string_view kDaemonStatusEvent = "daemon-status-changed";
+
 // How long after start the background check for a newer dashboard runs.
 inline constexpr std::chrono::seconds kUpdateCheckDelay{15};
 
 // The setup step: places the main window at its remembered geometry, attaches its event
-// handler (saving moves, resizes and closes), activates a pending dashboard bundle, points the
+// handler (saving moves, resizes and closes; holding the daemon's live status while shown),
+// activates a pending dashboard bundle, points the
 // window at the dashboard, shows it, and starts the cache maintenance (prune, then one update
 // check after kUpdateCheckDelay). Never fails: each failure is logged and the next step runs.
 void setup(const platform::AppHandle& app, const ShellServices& services);

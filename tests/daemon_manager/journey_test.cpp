@@ -2,6 +2,8 @@
 // installed, paired, restarted, crashed and stopped under the launchd stand-in.
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -37,10 +39,15 @@ TEST_F(DaemonJourney, InstallPairRestartCrashAndStop) {
   const pid_t first = wait_for_start(1);
   EXPECT_TRUE(alive(first));
 
-  auto status = check_daemon_status(host_);
+  // One memory for the whole journey, as the application keeps one.
+  AgentHistory history;
+  auto status = check_daemon_status(host_, history);
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(status->to_json().dump(), std::string(R"({"installed":true,"version":")") + TESSALINE_VERSION +
-                                          R"(","paired":false,"daemon_id":null,"launch_agent_loaded":true})");
+  EXPECT_EQ(status->to_json().dump(),
+            std::string(R"({"installed":true,"version":")") + TESSALINE_VERSION +
+                R"(","paired":false,"daemon_id":null,"launch_agent_loaded":true,"state":"running","pid":)" +
+                std::to_string(first) + R"(,"runs":1,"last_exit":null,"started_at":null,"running_version":")" +
+                TESSALINE_VERSION + R"("})");
 
   // Pairing with the token file: the definition gains its entry, so the job is loaded again
   // and the new daemon finds its pairing.
@@ -66,9 +73,21 @@ TEST_F(DaemonJourney, InstallPairRestartCrashAndStop) {
   // in the stand-in's shortened seconds).
   const auto crashed_at = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(restarted, SIGKILL), 0);
+  // Meanwhile launchd waits out the throttle after a failure: a crash loop as far as anyone
+  // can tell, with the signal that ended the run.
+  EXPECT_TRUE(eventually([&] {
+    auto seen = check_daemon_status(host_, history);
+    return seen && seen->agent.state == "crash-looping" && seen->agent.last_exit &&
+           seen->agent.last_exit->exit == JobExit{true, SIGKILL} && seen->agent.last_exit->seen_at;
+  }));
   const pid_t again = wait_for_start(4, 20s);
   EXPECT_NE(again, restarted);
   EXPECT_GE(std::chrono::steady_clock::now() - crashed_at, scaled(8)) << "started again before the throttle";
+  EXPECT_TRUE(eventually([&] {
+    auto seen = check_daemon_status(host_, history);
+    return seen && seen->agent.state == "running" && seen->agent.pid == again && seen->agent.started_at &&
+           seen->agent.running_version == TESSALINE_VERSION;
+  })) << "one failure is no loop once the job runs again";
 
   // What the install and the pairing made is the user's own, the running daemon's logs too.
   for (const auto& [relative, mode] : std::vector<std::pair<std::string, mode_t>>{
@@ -90,6 +109,10 @@ TEST_F(DaemonJourney, InstallPairRestartCrashAndStop) {
   ASSERT_TRUE(stop_daemon(host_));
   EXPECT_TRUE(eventually([&] { return !alive(again); }));
   EXPECT_FALSE(launch_agent_loaded(host_));
+  status = check_daemon_status(host_, history);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((std::tuple{status->agent.state, status->agent.runs, status->agent.pid}),
+            (std::tuple{std::string("not loaded"), 0, std::optional<int>()}));
   std::this_thread::sleep_for(scaled(12));
   EXPECT_EQ(starts().size(), 4u);
   EXPECT_EQ(stop_daemon(host_).error(), "launchctl bootout failed \u2014 is the daemon installed?");

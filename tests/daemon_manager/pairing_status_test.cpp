@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -171,7 +173,9 @@ TEST(Status, ReportsEachPartOnItsOwn) {
     const auto status = check_daemon_status(session.host);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->to_json().dump(),
-              R"({"installed":false,"version":null,"paired":false,"daemon_id":null,"launch_agent_loaded":false})");
+              R"({"installed":false,"version":null,"paired":false,"daemon_id":null,"launch_agent_loaded":false)"
+              R"(,"state":"not loaded","pid":null,"runs":0,"last_exit":null,"started_at":null,)"
+              R"("running_version":null})");
     EXPECT_EQ(session.runner.lines(),
               (std::vector<std::string>{"captured id -u", "captured launchctl print gui/501/com.tessaline.agentd"}));
   }
@@ -183,7 +187,24 @@ TEST(Status, ReportsEachPartOnItsOwn) {
     ASSERT_TRUE(atomic_replace(session.path(kConfig), byte_view(R"({"daemon_id":"d-9","backend_url":"u"})")));
     ASSERT_TRUE(session.credentials.store("com.tessaline.agentd", "d-9", "t"));
     EXPECT_EQ(check_daemon_status(session.host)->to_json().dump(),
-              R"({"installed":true,"version":"1.4.0","paired":true,"daemon_id":"d-9","launch_agent_loaded":true})");
+              R"({"installed":true,"version":"1.4.0","paired":true,"daemon_id":"d-9","launch_agent_loaded":true)"
+              R"(,"state":"stopped","pid":null,"runs":0,"last_exit":null,"started_at":null,)"
+              R"("running_version":null})");
+  }
+  {
+    // A running agent: its pid and runs as launchd prints them, and the running version from
+    // this same look's answer (asked once, not twice).
+    PairingSession session(Fake::exits(0, "gui/501/com.tessaline.agentd = {\n\tstate = running\n\truns = 2\n"
+                                          "\tpid = 4242\n\tlast terminating signal = Terminated: 15\n}\n"));
+    session.make_folders();
+    ASSERT_TRUE(atomic_replace(session.path(kBinary), byte_view("#!/bin/sh\n"), 0755));
+    session.runner.on({session.path(kBinary).native(), "version"}, Fake::exits(0, "1.4.0\n"));
+    EXPECT_EQ(check_daemon_status(session.host)->to_json().dump(),
+              R"({"installed":true,"version":"1.4.0","paired":false,"daemon_id":null,"launch_agent_loaded":true,)"
+              R"("state":"running","pid":4242,"runs":2,"last_exit":{"signal":15,"seen_at":null},"started_at":null,)"
+              R"("running_version":"1.4.0"})");
+    const std::vector<std::string> lines = session.runner.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "captured " + session.path(kBinary).native() + " version"), 1);
   }
   {
     // A version query that fails, a configuration without its token.
@@ -193,7 +214,9 @@ TEST(Status, ReportsEachPartOnItsOwn) {
     session.runner.on({session.path(kBinary).native(), "version"}, Fake::exits(1, "1.4.0"));
     ASSERT_TRUE(atomic_replace(session.path(kConfig), byte_view(R"({"daemon_id":"d-9","backend_url":"u"})")));
     EXPECT_EQ(check_daemon_status(session.host)->to_json().dump(),
-              R"({"installed":true,"version":null,"paired":false,"daemon_id":"d-9","launch_agent_loaded":false})");
+              R"({"installed":true,"version":null,"paired":false,"daemon_id":"d-9","launch_agent_loaded":false)"
+              R"(,"state":"not loaded","pid":null,"runs":0,"last_exit":null,"started_at":null,)"
+              R"("running_version":null})");
   }
   {
     // A byte-order mark makes the file unreadable as JSON: no daemon id, no pairing.
@@ -203,7 +226,9 @@ TEST(Status, ReportsEachPartOnItsOwn) {
     ASSERT_TRUE(atomic_replace(session.path(kConfig), byte_view(with_bom)));
     ASSERT_TRUE(session.credentials.store("com.tessaline.agentd", "d-9", "t"));
     EXPECT_EQ(check_daemon_status(session.host)->to_json().dump(),
-              R"({"installed":false,"version":null,"paired":false,"daemon_id":null,"launch_agent_loaded":false})");
+              R"({"installed":false,"version":null,"paired":false,"daemon_id":null,"launch_agent_loaded":false)"
+              R"(,"state":"not loaded","pid":null,"runs":0,"last_exit":null,"started_at":null,)"
+              R"("running_version":null})");
     EXPECT_FALSE(has_valid_pairing(session.host));
     EXPECT_EQ(sync_backend_url(session.host, "wss://x/api/daemon/stream").error(), "a byte-order mark is not JSON");
   }

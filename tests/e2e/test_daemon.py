@@ -125,8 +125,12 @@ class DaemonTest(unittest.TestCase):
         first = wait_until(lambda: self.starts() and self.starts()[0])
         self.assertTrue(first and alive(first), "the daemon did not start")
         status = self.invoke("check_daemon_status")["ok"]
-        self.assertEqual(status, {"installed": True, "version": version, "paired": False, "daemon_id": None,
-                                  "launch_agent_loaded": True})
+        five = ["installed", "version", "paired", "daemon_id", "launch_agent_loaded"]
+        self.assertEqual({k: status[k] for k in five},
+                         {"installed": True, "version": version, "paired": False, "daemon_id": None,
+                          "launch_agent_loaded": True})
+        self.assertEqual((status["state"], status["pid"], status["runs"], status["last_exit"]),
+                         ("running", first, 1, None), status)
 
         self.assertEqual(self.invoke("restart_daemon"), {"ok": None})
         second = wait_until(lambda: len(self.starts()) >= 2 and self.starts()[1])

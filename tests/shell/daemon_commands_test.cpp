@@ -129,7 +129,8 @@ TEST_F(DaemonCommandsTest, PairingHandsTheDaemonTheStreamUrlResolvedAtStart) {
   const auto status = call(R"({"cmd":"check_daemon_status"})");
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->dump(),
-            R"({"installed":false,"version":null,"paired":true,"daemon_id":"d-1","launch_agent_loaded":false})");
+            R"({"installed":false,"version":null,"paired":true,"daemon_id":"d-1","launch_agent_loaded":false,)"
+            R"("state":"not loaded","pid":null,"runs":0,"last_exit":null,"started_at":null,"running_version":null})");
 }
 
 TEST_F(DaemonCommandsTest, AnswersAndRefusals) {

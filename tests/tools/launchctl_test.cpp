@@ -433,7 +433,7 @@ TEST_F(LaunchctlTest, CleanExitIsNotRestarted) {
   std::this_thread::sleep_for(scaled(3));  // longer than the throttle interval of 1 s
   EXPECT_EQ(starts_in(out_log()).size(), 1u) << read_text(out_log());
   const std::string printed = print();
-  EXPECT_NE(printed.find("\tlast exit = exit code 0\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("\tlast exit code = 0\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find("\tstate = not running\n"), std::string::npos) << printed;
 
   // Still loaded: kickstart without -k starts the stopped job.
@@ -445,6 +445,9 @@ TEST_F(LaunchctlTest, CrashIsRestartedAfterTheThrottleIntervalAndNotSooner) {
   // The stub exits with status 1 about 200 ms after each start; with a throttle interval of
   // 5 (scaled: 500 ms) the next start comes that long after the previous one, not at the exit.
   bootstrap(write_plist({.environment = {{"TESSALINE_AGENTD_TEST_EXIT_CODE", "1"}}, .throttle = 5}));
+  // Between the exit and the next start, print says so in launchd's words.
+  EXPECT_TRUE(eventually([&] { return print().find("\tstate = spawn scheduled\n") != std::string::npos; }))
+      << print();
   const auto starts = wait_for_starts(3);
   ASSERT_GE(starts.size(), 3u) << read_text(out_log());
   for (std::size_t i = 1; i < 3; ++i) {
@@ -453,7 +456,7 @@ TEST_F(LaunchctlTest, CrashIsRestartedAfterTheThrottleIntervalAndNotSooner) {
     EXPECT_GE(gap, scaled(5) * 9 / 10) << "start " << i << "\n" << read_text(out_log());
     EXPECT_NE(starts[i].pid, starts[i - 1].pid);
   }
-  EXPECT_NE(print().find("\tlast exit = exit code 1\n"), std::string::npos);
+  EXPECT_NE(print().find("\tlast exit code = 1\n"), std::string::npos);
 }
 
 TEST_F(LaunchctlTest, DeathBySignalFromOutsideIsRestarted) {
@@ -464,7 +467,10 @@ TEST_F(LaunchctlTest, DeathBySignalFromOutsideIsRestarted) {
   const auto starts = wait_for_starts(2);
   ASSERT_EQ(starts.size(), 2u) << read_text(out_log());
   EXPECT_TRUE(alive(starts[1].pid));
-  EXPECT_EQ(pid_in(print()), starts[1].pid);
+  const std::string printed = print();
+  EXPECT_EQ(pid_in(printed), starts[1].pid);
+  EXPECT_NE(printed.find("\tlast terminating signal = Killed: 9\n"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("\tlast exit code"), std::string::npos) << printed;
 }
 
 TEST_F(LaunchctlTest, JobSeesTheBaseEnvironmentAndTheDefinitionsVariablesOnly) {

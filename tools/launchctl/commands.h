@@ -1,7 +1,12 @@
 // The command line of the stand-in: the subcommands the application and a LaunchAgent
 // definition ask of launchd, for the calling user's own gui/<uid> domain only.
 //
-//   print gui/<uid>/<label>              state of a loaded job; 113 when not loaded
+//   print gui/<uid>/<label>              state of a loaded job; 113 when not loaded. Its lines
+//                                        carry launchd's names: "state = running", "spawn
+//                                        scheduled" (throttled before the next start) or "not
+//                                        running"; "pid = N" while running; "runs = N"; "last
+//                                        exit code = N" or "(never exited)", or "last
+//                                        terminating signal = Killed: 9" for a signal
 //   bootstrap gui/<uid> <plist>...       loads and (RunAtLoad) starts jobs; 5 when loaded already
 //   bootout gui/<uid>/<label>            stops and unloads; 3 when not loaded
 //   bootout gui/<uid> <plist>...         the same, for the labels those definitions name

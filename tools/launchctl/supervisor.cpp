@@ -162,11 +162,13 @@ class Supervisor {
     const pid_t pid = ::fork();
     if (pid == 0) become_job(supervisor, job_output(out_), job_output(err_), argv);
     if (pid < 0) {
-      last_outcome_ = "could not start: " + os_error_text(errno);
+      last_start_error_ = os_error_text(errno);
+      last_outcome_ = "could not start: " + last_start_error_;
       schedule_restart_if(true);
       write_state();
       return;
     }
+    last_start_error_.clear();
     job_pid_ = pid;
     job_pidfd_ = open_pidfd(pid);
     write_state();
@@ -195,6 +197,7 @@ class Supervisor {
     job_pid_ = 0;
     job_pidfd_.reset();
     last_outcome_ = status.describe();
+    last_status_ = status;
     if (stop_requested_) return;
     bool restart = false;
     switch (job_.keep_alive) {
@@ -325,10 +328,24 @@ class Supervisor {
     listener_.reset();
   }
 
+  // launchd's words: a start that waits out ThrottleInterval is a "spawn scheduled".
   std::string state_word() const {
     if (running()) return "running";
-    if (pending_start_) return "waiting";
+    if (pending_start_) return "spawn scheduled";
     return "not running";
+  }
+
+  // launchd's lines for the last run's end: the exit code, or the signal that ended it
+  // (named as strsignal(3) names it, then its number).
+  std::string last_exit_lines() const {
+    if (!last_status_) return "\tlast exit code = (never exited)\n";
+    if (const std::optional<int> signal = last_status_->signal()) {
+      const int number = *signal;
+      const char* name = ::strsignal(number);
+      return "\tlast terminating signal = " + std::string(name != nullptr ? name : "Unknown signal") + ": " +
+             std::to_string(number) + "\n";
+    }
+    return "\tlast exit code = " + std::to_string(last_status_->code().value_or(0)) + "\n";
   }
 
   std::string describe() const {
@@ -343,7 +360,9 @@ class Supervisor {
     out += "\tstderr path = " + job_.standard_error_path.value_or("/dev/null") + "\n";
     if (running()) out += "\tpid = " + std::to_string(job_pid_) + "\n";
     out += "\truns = " + std::to_string(runs_) + "\n";
-    out += "\tlast exit = " + (last_outcome_.empty() ? std::string("(never exited)") : last_outcome_) + "\n";
+    out += last_exit_lines();
+    // Not a launchd line: why the last start failed, when it could not even be made.
+    if (!last_start_error_.empty()) out += "\tlast start error = " + last_start_error_ + "\n";
     out += "\tthrottle interval = " + std::to_string(job_.throttle_interval.count()) + "\n";
     out += "\tsupervisor pid = " + std::to_string(::getpid()) + "\n";
     out += "}\n";
@@ -385,6 +404,8 @@ class Supervisor {
   std::optional<SteadyClock::time_point> pending_start_;
   int runs_ = 0;
   std::string last_outcome_;
+  std::optional<ExitStatus> last_status_;
+  std::string last_start_error_;
 };
 
 }  // namespace

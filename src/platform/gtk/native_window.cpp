@@ -269,6 +269,8 @@ void NativeWindow::wire_signals() {
   g_signal_connect(window_.get(), "notify::is-active", G_CALLBACK(c_callback<&on_active>), this);
   g_signal_connect(window_.get(), "notify::scale-factor", G_CALLBACK(c_callback<&on_scale>), this);
   g_signal_connect(window_.get(), "destroy", G_CALLBACK(c_callback<&on_destroy>), this);
+  g_signal_connect(window_.get(), "map", G_CALLBACK(c_callback<&on_map>), this);
+  g_signal_connect(window_.get(), "unmap", G_CALLBACK(c_callback<&on_unmap>), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(c_callback<&on_button_press>), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(c_callback<&on_button_release>), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy_guarded), this);
@@ -857,6 +859,18 @@ void NativeWindow::on_scale(GObject*, GParamSpec*, gpointer data) {
 
 void NativeWindow::on_destroy(GtkWidget*, gpointer data) {
   static_cast<NativeWindow*>(data)->deliver({WindowEventKind::destroyed});
+}
+
+void NativeWindow::on_map(GtkWidget*, gpointer data) {
+  WindowEvent event{WindowEventKind::visibility_changed};
+  event.visible = true;
+  static_cast<NativeWindow*>(data)->deliver(event);
+}
+
+void NativeWindow::on_unmap(GtkWidget*, gpointer data) {
+  WindowEvent event{WindowEventKind::visibility_changed};
+  event.visible = false;
+  static_cast<NativeWindow*>(data)->deliver(event);
 }
 
 gboolean NativeWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
