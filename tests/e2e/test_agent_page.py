@@ -2,10 +2,7 @@
 fed to the page as the application sends them, as "daemon-status-changed" events (emitted here
 through core:event:emit, which the page may call); the checksum field, the error notes, the
 install's progress box and the Cancel buttons are driven through the page's own controls, and
-what the page sends is read off the bridge's own messages.
-
-Commands this build may not have yet (start_daemon, the cancels, read_daemon_logs) are probed
-first; the page must then say that the app cannot do it, and the test checks that instead."""
+what the page sends is read off the bridge's own messages."""
 import hashlib
 import http.server
 import json
@@ -171,11 +168,6 @@ class AgentPageCase(unittest.TestCase):
     def invoke(self, command, args=None):
         return self.session.execute_async(INVOKE, command, args)
 
-    def has_command(self, command):
-        """Whether this build knows `command`: a cancel that finds nothing running answers null."""
-        answer = self.invoke(command)
-        return not ("err" in answer and answer["err"].startswith(f"command {command} not found"))
-
     def show(self, page):
         """Shows a page through its link in the sidebar, as a click would."""
         path = "/" if page == "overview" else f"/{page}"
@@ -336,20 +328,15 @@ class ChecksumAndErrorsTest(AgentPageCase):
 
     def test_errors_show_their_cause_and_are_cleared_by_the_next_success(self):
         self.show("agent")
-        has_start = self.has_command("start_daemon")
         # The application says the agent is installed but not loaded; under this HOME nothing is
-        # installed, so Start fails either way (no such command yet, or no agent).
+        # installed, so Start fails.
         self.feed(status(state="not loaded", launch_agent_loaded=False), "Not loaded")
         self.click("daemon-start")
         self.session.wait_for("return document.querySelector('[data-testid=daemon-action-note]').dataset.tone "
                               "=== 'error'", timeout=15)
         note = self.note("daemon-action-note")
-        if has_start:
-            self.assertEqual((note["cause"], note["detail"]),
-                             ("The agent is not installed yet.", "the agent is not installed"))
-        else:
-            self.assertEqual((note["cause"], note["detail"]),
-                             ("This version of the app cannot do this.", "command start_daemon not found"))
+        self.assertEqual((note["cause"], note["detail"]),
+                         ("The agent is not installed yet.", "the agent is not installed"))
 
         self.submit_install(self.url("/missing"), hashlib.sha256(self.stub).hexdigest())
         self.session.wait_for("return document.querySelector('[data-testid=install-note]').dataset.tone === 'error'",
@@ -368,26 +355,36 @@ class ChecksumAndErrorsTest(AgentPageCase):
         self.assertFalse(self.session.execute(
             "return document.querySelector('[data-testid=daemon-restart]').disabled"))
 
-        # Show logs: the last lines in the window when the app can read them, else a plain answer.
-        has_logs = self.has_command("read_daemon_logs")
+        # Show logs: the last lines in the window.
         self.click("daemon-logs")
         self.session.wait_for("return !document.querySelector('[data-testid=logs-card]').hidden")
-        if has_logs:
-            self.session.wait_for("return /started, pid \\d+/.test("
-                                  "document.querySelector('[data-testid=log-stdout] [data-log-lines]').textContent)",
-                                  timeout=15)
-            meta = self.session.execute(
-                "return document.querySelector('[data-testid=log-stdout] [data-log-meta]').textContent")
-            self.assertRegex(meta, r"^Modified .*\d:\d\d:\d\d.* — /.*/Library/Logs/Tessaline/agentd\.out\.log$")
-        else:
-            self.session.wait_for("return document.querySelector('[data-testid=logs-panel]').dataset.state "
-                                  "=== 'unavailable'", timeout=10)
+        self.session.wait_for("return /started, pid \\d+/.test("
+                              "document.querySelector('[data-testid=log-stdout] [data-log-lines]').textContent)",
+                              timeout=15)
+        meta = self.session.execute(
+            "return document.querySelector('[data-testid=log-stdout] [data-log-meta]').textContent")
+        self.assertRegex(meta, r"^Modified .*\d:\d\d:\d\d.* — /.*/Library/Logs/Tessaline/agentd\.out\.log$")
+
+        # Stop, then Start from the page: the page follows by itself, and the agent comes back
+        # running under a new pid.
+        field = "return document.querySelector('[data-field=daemon-{}]').textContent"
+        self.session.wait_for(field.format("state") + " === 'Running'", timeout=15)
+        first_pid = self.session.execute(field.format("pid"))
+        self.assertRegex(first_pid, r"^\d+$")
+        self.click("daemon-stop")
+        self.session.wait_for(field.format("state") + " === 'Not loaded'", timeout=15)
+        self.assertFalse(self.session.execute("return document.querySelector('[data-testid=daemon-start]').disabled"))
+        self.click("daemon-start")
+        self.session.wait_for(field.format("state") + " === 'Running'", timeout=15)
+        second_pid = self.session.wait_for(
+            "const p = document.querySelector('[data-field=daemon-pid]').textContent; return /^\\d+$/.test(p) && p",
+            timeout=15)
+        self.assertNotEqual(second_pid, first_pid)
 
 
 class ProgressAndCancelTest(AgentPageCase):
     def test_the_progress_box_claims_no_more_than_it_knows_and_cancel_ends_the_install(self):
         self.show("agent")
-        has_cancel = self.has_command("cancel_daemon_install")
         self.submit_install(f"http://127.0.0.1:{self.silent.port}/tessaline-agentd", "a" * 64)
         # The application's first event: nothing received, no total.
         self.session.wait_for("return !document.querySelector('[data-testid=install-progress]').hidden", timeout=10)
@@ -412,50 +409,30 @@ class ProgressAndCancelTest(AgentPageCase):
 
         started = time.monotonic()
         self.click("install-cancel")
-        if has_cancel:
-            self.session.wait_for("return document.querySelector('[data-testid=install-note]').textContent === "
-                                  "'Install cancelled; nothing was installed.'", timeout=5)
-            self.assertLess(time.monotonic() - started, 3.0)
-            self.assertTrue(self.session.execute(
-                "return document.querySelector('[data-testid=install-progress]').hidden && "
-                "document.querySelector('[data-testid=install-cancel]').hidden && "
-                "!document.querySelector('[data-testid=install-submit]').disabled"))
-        else:
-            self.session.wait_for("return document.querySelector('[data-testid=install-note] [data-part=detail]') "
-                                  "!== null", timeout=5)
-            note = self.note("install-note")
-            self.assertEqual((note["cause"], note["detail"]),
-                             ("This version of the app cannot do this.", "command cancel_daemon_install not found"))
-            # The install goes on, and Cancel can be tried again.
-            self.assertTrue(self.session.execute(
-                "return document.querySelector('[data-testid=install-submit]').disabled && "
-                "!document.querySelector('[data-testid=install-cancel]').disabled"))
+        self.session.wait_for("return document.querySelector('[data-testid=install-note]').textContent === "
+                              "'Install cancelled; nothing was installed.'", timeout=5)
+        self.assertLess(time.monotonic() - started, 3.0)
+        self.assertTrue(self.session.execute(
+            "return document.querySelector('[data-testid=install-progress]').hidden && "
+            "document.querySelector('[data-testid=install-cancel]').hidden && "
+            "!document.querySelector('[data-testid=install-submit]').disabled"))
 
 
 class UpdateCheckCancelTest(AgentPageCase):
     proxy = True
 
     def test_cancel_ends_a_dashboard_update_check_that_hangs(self):
-        has_cancel = self.has_command("cancel_frontend_update_check")
         self.show("updates")
         self.click("check-update")
         self.session.wait_for("return !document.querySelector('[data-testid=check-update-cancel]').hidden")
         # The check hangs on the proxy that never answers; only Cancel ends it.
         self.assertTrue(wait_until(lambda: self.silent.held, timeout=10), "the check never reached the proxy")
         self.click("check-update-cancel")
-        if has_cancel:
-            self.session.wait_for("return document.querySelector('[data-testid=update-result]').textContent === "
-                                  "'Check cancelled.'", timeout=5)
-            self.assertTrue(self.session.execute(
-                "return document.querySelector('[data-testid=check-update-cancel]').hidden && "
-                "!document.querySelector('[data-testid=check-update]').disabled"))
-        else:
-            self.session.wait_for("return document.querySelector('[data-testid=update-result] [data-part=detail]') "
-                                  "!== null", timeout=5)
-            note = self.note("update-result")
-            self.assertEqual(note["detail"], "command cancel_frontend_update_check not found")
-            self.assertTrue(self.session.execute(
-                "return document.querySelector('[data-testid=check-update]').disabled"))
+        self.session.wait_for("return document.querySelector('[data-testid=update-result]').textContent === "
+                              "'Check cancelled.'", timeout=5)
+        self.assertTrue(self.session.execute(
+            "return document.querySelector('[data-testid=check-update-cancel]').hidden && "
+            "!document.querySelector('[data-testid=check-update]').disabled"))
 
 
 if __name__ == "__main__":
