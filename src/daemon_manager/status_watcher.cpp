@@ -215,7 +215,9 @@ void StatusWatcher::loop(std::stop_token stop) {
       }
     }
     const auto now = host.clock.now();
-    const bool overdue = round.hints && now - round.last_look >= timing_.hinted_look;
+    // A running agent watched by its pidfd needs no look: whatever changes its state ends its
+    // process first.
+    const bool overdue = round.hints && !round.pidfd && now - round.last_look >= timing_.hinted_look;
     const bool fresh = look_at_launchd || poked || overdue || !round.read_once;
     if (fresh) round.last_look = now;
     std::optional<JobReading> reading;
