@@ -13,12 +13,11 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from e2e_support import INVOKE, wait_until  # noqa: E402
+from e2e_support import INVOKE, private_home, wait_until  # noqa: E402
 from webdriver import Session  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -75,15 +74,7 @@ def app_pid(binary, home):
 
 
 def one_run(binary, stub, live, window, agent):
-    root = tempfile.mkdtemp(prefix="tessaline-bench-idle-")
-    home = os.path.join(root, "home")
-    runtime = os.path.join(root, "run")
-    os.makedirs(os.path.join(home, ".tessaline"))
-    os.makedirs(runtime, mode=0o700)
-    with open(os.path.join(home, ".tessaline", "desktop.yaml"), "w") as f:
-        f.write("dashboard_origin: https://origin.test\n")
-    env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"))
+    root, home, env = private_home("tessaline-bench-idle-")
     if not live:
         env["TESSALINE_BENCH_STATUS_OFF"] = "1"
 

@@ -6,6 +6,7 @@ import os
 import re
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -73,6 +74,20 @@ def write_settings(home):
     os.makedirs(os.path.join(home, ".tessaline"), exist_ok=True)
     with open(os.path.join(home, ".tessaline", "desktop.yaml"), "w") as f:
         f.write("dashboard_origin: https://origin.test\n")
+
+
+def private_home(prefix):
+    """A throw-away root folder holding a home (settings saved) and a private runtime folder;
+    gives (root, home, env): the environment with HOME, XDG_RUNTIME_DIR and the XDG folders
+    under that home. The caller removes the root."""
+    root = tempfile.mkdtemp(prefix=prefix)
+    home = os.path.join(root, "home")
+    runtime = os.path.join(root, "run")
+    write_settings(home)
+    os.makedirs(runtime, mode=0o700)
+    env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"))
+    return root, home, env
 
 
 def install_fake_handler(home, data_home, config_home, types, name="tessaline-fake-handler"):

@@ -10,13 +10,12 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import INVOKE, alive, wait_until  # noqa: E402
+from e2e_support import INVOKE, alive, private_home, wait_until  # noqa: E402
 from webdriver import Session  # noqa: E402
 
 BINARY = os.path.abspath(os.environ.get("TESSALINE_BINARY", os.path.join(os.path.dirname(__file__), "../../build/tessaline")))
@@ -45,16 +44,7 @@ window.tessaline.invoke('check_daemon_status').then(v => done(JSON.stringify(v))
 
 class DaemonStatusTest(unittest.TestCase):
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="tessaline-e2e-status-")
-        self.home = os.path.join(self.root, "home")
-        self.runtime = os.path.join(self.root, "run")
-        os.makedirs(os.path.join(self.home, ".tessaline"))
-        os.makedirs(self.runtime, mode=0o700)
-        with open(os.path.join(self.home, ".tessaline", "desktop.yaml"), "w") as f:
-            f.write("dashboard_origin: https://origin.test\n")
-        self.env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=self.runtime,
-                        XDG_DATA_HOME=os.path.join(self.home, "data"), XDG_CONFIG_HOME=os.path.join(self.home, "config"),
-                        XDG_CACHE_HOME=os.path.join(self.home, "cache"))
+        self.root, self.home, self.env = private_home("tessaline-e2e-status-")
         self.served = b""
         test = self
 
