@@ -17,11 +17,10 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from e2e_support import INVOKE, private_home, wait_until  # noqa: E402
+from e2e_support import INVOKE, boot_out_daemon, private_home, wait_until  # noqa: E402
 from webdriver import Session  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
-LABEL = "com.tessaline.agentd"
 
 
 def stat_fields(pid):
@@ -103,7 +102,7 @@ def one_run(binary, stub, live, window, agent):
             raise RuntimeError("the agent did not start")
         if agent == "not-loaded":
             # No agent to watch: the live status asks launchd at its polling rate.
-            subprocess.run([launchctl, "bootout", f"gui/{os.getuid()}/{LABEL}"], env=env, capture_output=True)
+            boot_out_daemon(env, launchctl)
         session.click(session.find('[data-testid="nav-agent"]'))
         pid = app_pid(binary, home)
         if pid is None:
@@ -115,7 +114,7 @@ def one_run(binary, stub, live, window, agent):
     finally:
         session.close()
         server.shutdown()
-        subprocess.run([launchctl, "bootout", f"gui/{os.getuid()}/{LABEL}"], env=env, capture_output=True)
+        boot_out_daemon(env, launchctl)
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -11,6 +11,21 @@ import threading
 import time
 import urllib.parse
 
+# The programs under test: the application (TESSALINE_BINARY, else the build folder's) and the
+# daemon stub and launchd stand-in built beside it, and the daemon's job label.
+BINARY = os.path.abspath(os.environ.get("TESSALINE_BINARY",
+                                        os.path.join(os.path.dirname(__file__), "../../build/tessaline")))
+BUILD = os.path.dirname(BINARY)
+STUB = os.path.join(BUILD, "tessaline-agentd")
+LAUNCHCTL = os.path.join(BUILD, "launchctl")
+LABEL = "com.tessaline.agentd"
+
+
+def boot_out_daemon(env, launchctl=LAUNCHCTL):
+    """Unloads the daemon's job for the home in `env`; gives launchctl's CompletedProcess."""
+    return subprocess.run([launchctl, "bootout", f"gui/{os.getuid()}/{LABEL}"], env=env, capture_output=True)
+
+
 # True once the main window shows the dashboard with its bridge.
 DASHBOARD_READY = ("return location.href.startsWith('tessaline-app://localhost/') && "
                    "document.readyState === 'complete' && typeof window.tessaline === 'object'")

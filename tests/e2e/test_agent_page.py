@@ -17,15 +17,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import DASHBOARD_READY, INVOKE, end_processes_under, wait_until, write_settings  # noqa: E402
+from e2e_support import (  # noqa: E402
+    BINARY, DASHBOARD_READY, INVOKE, STUB, boot_out_daemon, end_processes_under, wait_until, write_settings)
 from webdriver import Session  # noqa: E402
 
-BINARY = os.path.abspath(os.environ.get("TESSALINE_BINARY",
-                                        os.path.join(os.path.dirname(__file__), "../../build/tessaline")))
-BUILD = os.path.dirname(BINARY)
-STUB = os.path.join(BUILD, "tessaline-agentd")
-LAUNCHCTL = os.path.join(BUILD, "launchctl")
-LABEL = "com.tessaline.agentd"
 
 # Every command the page sends, as the bridge's page half hands it on: {"cmd", "args"}.
 RECORD = """
@@ -158,7 +153,7 @@ class AgentPageCase(unittest.TestCase):
         cls.server.shutdown()
         cls.server.server_close()
         cls.silent.close()
-        subprocess.run([LAUNCHCTL, "bootout", f"gui/{os.getuid()}/{LABEL}"], env=cls.env, capture_output=True)
+        boot_out_daemon(cls.env)
         end_processes_under(cls.root, cls.home)
         shutil.rmtree(cls.root, ignore_errors=True)
 

@@ -21,17 +21,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_support import (  # noqa: E402
-    DASHBOARD_READY, INVOKE, alive, children_running, end_processes_under, main_window_id, wait_until,
-    write_settings)
+    BINARY, DASHBOARD_READY, INVOKE, STUB, alive, boot_out_daemon, children_running, end_processes_under,
+    main_window_id, wait_until, write_settings)
 from test_instance import CONTROL_L, focus, type_keys  # noqa: E402
 from webdriver import Session  # noqa: E402
 
-BINARY = os.path.abspath(os.environ.get("TESSALINE_BINARY",
-                                        os.path.join(os.path.dirname(__file__), "../../build/tessaline")))
-BUILD = os.path.dirname(BINARY)
-STUB = os.path.join(BUILD, "tessaline-agentd")
-LAUNCHCTL = os.path.join(BUILD, "launchctl")
-LABEL = "com.tessaline.agentd"
 BIN_DIR = os.path.join("Library", "Application Support", "Tessaline", "bin")
 
 # Fires commands without waiting for them; window.__busy counts those still unanswered.
@@ -159,7 +153,7 @@ class BusyTestCase(unittest.TestCase):
         self.server.shutdown()
         self.server.server_close()
         self.silent.close()
-        subprocess.run([LAUNCHCTL, "bootout", f"gui/{os.getuid()}/{LABEL}"], env=self.env, capture_output=True)
+        boot_out_daemon(self.env)
         end_processes_under(self.root, self.home)
         shutil.rmtree(self.root, ignore_errors=True)
 

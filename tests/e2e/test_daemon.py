@@ -15,14 +15,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import INVOKE, alive, private_home, wait_until  # noqa: E402
+from e2e_support import (  # noqa: E402
+    BINARY, INVOKE, LABEL, LAUNCHCTL, STUB, alive, boot_out_daemon, private_home, wait_until)
 from webdriver import Session  # noqa: E402
 
-BINARY = os.path.abspath(os.environ.get("TESSALINE_BINARY", os.path.join(os.path.dirname(__file__), "../../build/tessaline")))
-BUILD = os.path.dirname(BINARY)
-STUB = os.path.join(BUILD, "tessaline-agentd")
-LAUNCHCTL = os.path.join(BUILD, "launchctl")
-LABEL = "com.tessaline.agentd"
 
 INSTALL = """
 const done = arguments[arguments.length - 1];
@@ -73,7 +69,7 @@ class DaemonTest(unittest.TestCase):
         if self.session:
             self.session.close()
         self.server.shutdown()
-        subprocess.run([LAUNCHCTL, "bootout", f"gui/{os.getuid()}/{LABEL}"], env=self.env, capture_output=True)
+        boot_out_daemon(self.env)
         left = subprocess.run(["pgrep", "-f", "--", self.root], capture_output=True, text=True).stdout.split()
         for pid in left:
             os.kill(int(pid), signal.SIGKILL)

@@ -15,14 +15,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import INVOKE, alive, private_home, wait_until  # noqa: E402
+from e2e_support import BINARY, INVOKE, STUB, alive, boot_out_daemon, private_home, wait_until  # noqa: E402
 from webdriver import Session  # noqa: E402
 
-BINARY = os.path.abspath(os.environ.get("TESSALINE_BINARY", os.path.join(os.path.dirname(__file__), "../../build/tessaline")))
-BUILD = os.path.dirname(BINARY)
-STUB = os.path.join(BUILD, "tessaline-agentd")
-LAUNCHCTL = os.path.join(BUILD, "launchctl")
-LABEL = "com.tessaline.agentd"
 MEMBERS = ["installed", "version", "paired", "daemon_id", "launch_agent_loaded",
            "state", "pid", "runs", "last_exit", "started_at", "running_version"]
 
@@ -69,7 +64,7 @@ class DaemonStatusTest(unittest.TestCase):
     def tearDown(self):
         self.session.close()
         self.server.shutdown()
-        subprocess.run([LAUNCHCTL, "bootout", f"gui/{os.getuid()}/{LABEL}"], env=self.env, capture_output=True)
+        boot_out_daemon(self.env)
         left = subprocess.run(["pgrep", "-f", "--", self.root], capture_output=True, text=True).stdout.split()
         for pid in left:
             os.kill(int(pid), signal.SIGKILL)
@@ -128,7 +123,7 @@ class DaemonStatusTest(unittest.TestCase):
         # Booted out from a terminal while it waits to start again: no agent runs, so only the
         # watcher's look at launchd can see it.
         before = time.time() * 1000
-        out = subprocess.run([LAUNCHCTL, "bootout", f"gui/{os.getuid()}/{LABEL}"], env=self.env, capture_output=True)
+        out = boot_out_daemon(self.env)
         self.assertEqual(out.returncode, 0, out.stderr)
         gone = self.event_where(lambda s: s["state"] == "not loaded", since=before, timeout=10)
         self.assertIsNotNone(gone, self.statuses()[-3:])
@@ -149,7 +144,7 @@ class DaemonStatusTest(unittest.TestCase):
         self.assertEqual(status["runs"], 1)
 
         before = time.time() * 1000
-        out = subprocess.run([LAUNCHCTL, "bootout", f"gui/{os.getuid()}/{LABEL}"], env=self.env, capture_output=True)
+        out = boot_out_daemon(self.env)
         self.assertEqual(out.returncode, 0, out.stderr)
         gone = self.event_where(lambda s: s["state"] == "not loaded", since=before, timeout=10)
         self.assertIsNotNone(gone, self.statuses()[-3:])
