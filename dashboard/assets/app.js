@@ -330,33 +330,37 @@ function exitText(lastExit) {
 
 const capitalise = (text) => text.charAt(0).toUpperCase() + text.slice(1);
 
-// "less than a minute", "5 min", "2 h 5 min", "3 d 4 h": the text (and the repaint it costs)
-// changes once a minute at most, so an idle window showing it stays idle.
-function formatUptime(ms) {
-  const m = Math.floor(Math.max(0, ms) / 60_000);
-  if (m < 1) return "less than a minute";
-  if (m < 60) return `${m} min`;
-  const h = Math.floor(m / 60);
-  if (h < 24) return `${h} h ${m % 60} min`;
-  return `${Math.floor(h / 24)} d ${h % 24} h`;
+// "14:05" today, "15 Dec, 14:05" before: a moment rather than a duration, so an idle window never
+// has to repaint to keep it true.
+function sinceText(ms, now = new Date()) {
+  const at = new Date(ms);
+  const time = at.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  if (at.toDateString() === now.toDateString()) return time;
+  const sameYear = at.getFullYear() === now.getFullYear();
+  const date = at.toLocaleDateString(undefined, sameYear ? { day: "numeric", month: "short" }
+    : { day: "numeric", month: "short", year: "numeric" });
+  return `${date}, ${time}`;
 }
 
-// Milliseconds until formatUptime's text for `ms` may change.
-const untilNextUptimeChange = (ms) => 60_000 - (Math.max(0, ms) % 60_000) + 5;
+const runningSince = (status) =>
+  daemonState(status) === "running" && isTime(status.started_at) ? status.started_at : null;
 
-const uptimeOf = (status) =>
-  daemonState(status) === "running" && isTime(status.started_at) ? Date.now() - status.started_at : null;
+// Milliseconds until the next local midnight, when "14:05" would start to mean another day.
+function untilMidnight(now = new Date()) {
+  const next = new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1);
+  return next.getTime() - now.getTime() + 1_000;
+}
 
-let uptimeTimer = 0;
+let midnightTimer = 0;
 
-// Uptime ticks only while the window is shown and the agent runs: an idle window costs nothing.
-function tickUptime() {
-  clearTimeout(uptimeTimer);
-  uptimeTimer = 0;
-  const up = daemonStatus ? uptimeOf(daemonStatus) : null;
-  setField("daemon-uptime", up == null ? "—" : formatUptime(up));
+// Redrawn on every status and at midnight only, and never while the window is hidden.
+function drawRunningSince() {
+  clearTimeout(midnightTimer);
+  midnightTimer = 0;
+  const since = daemonStatus ? runningSince(daemonStatus) : null;
+  setField("daemon-since", since == null ? "—" : sinceText(since));
   drawAgentTileDetail();
-  if (up != null && !document.hidden) uptimeTimer = setTimeout(tickUptime, untilNextUptimeChange(up));
+  if (since != null && !document.hidden) midnightTimer = setTimeout(drawRunningSince, untilMidnight());
 }
 
 // "running 1.2.3, installed 1.2.4 — restart to use the new one", or null when they agree.
@@ -381,8 +385,8 @@ function drawAgentTileDetail() {
   else if (state === "stopped" || state === "not loaded") parts.push("Start it from the Agent page");
   if (state !== "not installed" && status.paired === false) parts.push("not paired");
   if (Number.isInteger(status.pid)) parts.push(`pid ${status.pid}`);
-  const up = uptimeOf(status);
-  if (up != null) parts.push(`up ${formatUptime(up)}`);
+  const since = runningSince(status);
+  if (since != null) parts.push(`running since ${sinceText(since)}`);
   if (state === "crash-looping" || state === "waiting") {
     const exit = exitText(status.last_exit);
     if (exit) parts.push(exit);
@@ -434,7 +438,7 @@ function showDaemonStatus(status) {
   $('[data-panel="daemon"]').dataset.daemonState = state;
   setPanelState("daemon", "ready");
   applyDaemonButtons();
-  tickUptime();
+  drawRunningSince();
 }
 
 // Status answers and events can cross: an answer to a call made before the latest event is older
@@ -460,7 +464,7 @@ async function renderDaemon({ fresh = false } = {}) {
     for (const el of $$("[data-mismatch]")) el.hidden = true;
     $("[data-state-line]").hidden = true;
     applyDaemonButtons();
-    tickUptime();
+    drawRunningSince();
   }
 }
 
@@ -1218,7 +1222,7 @@ async function start() {
     if (document.hidden) return;
     const path = normalisePath(location.pathname);
     if (path === "/" || path === "/agent") renderDaemon({ fresh: true });
-    else tickUptime();
+    else drawRunningSince();
   });
   if (normalisePath(location.pathname) !== "/links") {
     invoke("deep-link:get_current").then(showCurrentLinks, () => {});

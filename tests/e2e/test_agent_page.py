@@ -3,10 +3,12 @@ fed to the page as the application sends them, as "daemon-status-changed" events
 through core:event:emit, which the page may call); the checksum field, the error notes, the
 install's progress box and the Cancel buttons are driven through the page's own controls, and
 what the page sends is read off the bridge's own messages."""
+import datetime
 import hashlib
 import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -45,7 +47,7 @@ return JSON.stringify({
   pill: [text('[data-summary-pill=agent]'), q('[data-summary-pill=agent]').dataset.tone],
   line: q('[data-testid=daemon-explain]').hidden ? null : text('[data-testid=daemon-explain]'),
   pid: text('[data-testid=daemon-pid]'),
-  uptime: text('[data-testid=daemon-uptime]'),
+  since: text('[data-testid=daemon-since]'),
   runs: text('[data-testid=daemon-runs]'),
   lastExit: text('[data-testid=daemon-last-exit]'),
   mismatch: q('[data-testid=daemon-mismatch]').hidden ? null : text('[data-testid=daemon-mismatch]'),
@@ -199,6 +201,10 @@ class StatusAndButtonsTest(AgentPageCase):
     def test_each_state_in_words_with_its_buttons_on_the_agent_page_and_the_overview(self):
         self.show("agent")
         now = int(time.time() * 1000)
+        # Today at 09:07 and four days ago at 09:07, local time, as the page's clock reads it.
+        today = datetime.datetime.now().replace(hour=9, minute=7, second=0, microsecond=0)
+        at_nine = int(today.timestamp() * 1000)
+        days_ago = int((today - datetime.timedelta(days=4)).timestamp() * 1000)
         install_first = "Install the agent first."
         not_running = "It is not running; Start runs it."
         by_itself = "launchd starts it again by itself; Restart starts it now."
@@ -207,17 +213,23 @@ class StatusAndButtonsTest(AgentPageCase):
             (status(installed=False, version=None, paired=False, daemon_id=None, launch_agent_loaded=False,
                     state="not loaded"),
              "Not installed", "", [], install_first,
-             {"pid": "—", "uptime": "—", "runs": "Not yet", "lastExit": "None seen",
+             {"pid": "—", "since": "—", "runs": "Not yet", "lastExit": "None seen",
               "tileDetail": "Install it from the Agent page"}),
-            (status(pid=4242, runs=3, last_exit={"code": 0, "seen_at": None}, started_at=now - 3_725_000,
+            # A moment, not a duration: nothing on the page has to change while the agent runs on.
+            (status(pid=4242, runs=3, last_exit={"code": 0, "seen_at": None}, started_at=at_nine,
                     running_version="1.2.4"),
              "Running", "ok", ["restart", "stop", "logs"], "Start: It is already running.",
-             {"pid": "4242", "uptime": "1 h 2 min", "runs": "3 times", "lastExit": "Exited normally (code 0)",
-              "tileDetail": "pid 4242 · up 1 h 2 min", "mismatch": None}),
+             {"pid": "4242", "since": re.compile(r"^0?9:07( AM)?$"), "runs": "3 times",
+              "lastExit": "Exited normally (code 0)",
+              "tileDetail": re.compile(r"^pid 4242 · running since 0?9:07( AM)?$"), "mismatch": None}),
+            # Another day says which.
+            (status(pid=4243, started_at=days_ago),
+             "Running", "ok", ["restart", "stop", "logs"], "Start: It is already running.",
+             {"since": re.compile(r"^\w.*\d, 0?9:07( AM)?$")}),
             # Installed, loaded and paired, and still no "Running": the state decides.
             (status(state="crash-looping", runs=7, last_exit={"code": 1, "seen_at": None}),
              "Crash-looping", "err", ["restart", "stop", "logs"], f"Start: {by_itself}",
-             {"pid": "—", "uptime": "—", "runs": "7 times", "lastExit": "Exit code 1",
+             {"pid": "—", "since": "—", "runs": "7 times", "lastExit": "Exit code 1",
               "tileDetail": "exit code 1 · 7 starts"}),
             (status(state="waiting", runs=1, last_exit={"signal": 9, "seen_at": None}),
              "Waiting to restart", "warn", ["restart", "stop", "logs"], f"Start: {by_itself}",
@@ -225,14 +237,14 @@ class StatusAndButtonsTest(AgentPageCase):
               "tileDetail": "killed by signal 9 (SIGKILL) · 1 start"}),
             (status(state="stopped", runs=2, last_exit={"signal": 15, "seen_at": None}),
              "Stopped", "warn", ["start", "logs"], f"Restart and Stop: {not_running}",
-             {"pid": "—", "uptime": "—", "lastExit": "Killed by signal 15 (SIGTERM)",
+             {"pid": "—", "since": "—", "lastExit": "Killed by signal 15 (SIGTERM)",
               "tileDetail": "Start it from the Agent page"}),
             (status(state="not loaded", launch_agent_loaded=False),
              "Not loaded", "warn", ["start", "logs"], f"Restart and Stop: {not_running}",
              {"tileDetail": "Start it from the Agent page"}),
             (status(paired=False, daemon_id=None, pid=9),
              "Running", "ok", ["restart", "stop", "logs"], "Start: It is already running.",
-             {"pid": "9", "uptime": "—", "tileDetail": "not paired · pid 9"}),
+             {"pid": "9", "since": "—", "tileDetail": "not paired · pid 9"}),
             # An application from before the state: loaded says nothing about running.
             ({"installed": True, "version": "1.2.4", "paired": True, "daemon_id": "d-1", "launch_agent_loaded": True},
              "Loaded", "", ALL, "", {"pid": "—", "runs": "—", "lastExit": "—"}),
@@ -251,16 +263,12 @@ class StatusAndButtonsTest(AgentPageCase):
                     self.assertEqual(bool(shown[b]["title"]), shown[b]["disabled"], f"{b}: a reason when disabled")
                 self.assertEqual(shown["reasons"], reasons)
                 for name, value in fields.items():
-                    self.assertEqual(shown[name], value, name)
+                    if isinstance(value, re.Pattern):
+                        self.assertRegex(shown[name], value, name)
+                    else:
+                        self.assertEqual(shown[name], value, name)
                 if word not in ("Running", "Loaded"):
                     self.assertTrue(shown["line"], "no explanation in words")
-
-        # The uptime ticks, once a minute: 58 s is under a minute, and becomes one without a click.
-        self.feed(status(state="stopped"), "Stopped")
-        shown = self.feed(status(pid=5, started_at=int(time.time() * 1000) - 58_000), "Running")
-        self.assertIn(shown["uptime"], ("less than a minute", "1 min"))
-        self.session.wait_for("return document.querySelector('[data-testid=daemon-uptime]').textContent === '1 min'",
-                              timeout=10)
 
         # The Overview, once shown, asks afresh: this HOME has nothing installed.
         self.show("overview")
