@@ -24,6 +24,19 @@ struct AppInfo {
   std::string identifier;
 };
 
+// A message for the desktop's notification service, for what the user should hear of while
+// the window may be hidden.
+struct Notification {
+  // One per kind of event: a notification with the id of one still shown replaces it, so an
+  // event that repeats never stacks up copies.
+  std::string id;
+  std::string title;
+  std::string body;
+  // The dashboard page that clicking it opens ("agent", "updates"; AppSpec::on_open_page);
+  // empty: clicking it only brings the window forward.
+  std::string page;
+};
+
 class App {
  public:
   virtual ~App() = default;
@@ -48,6 +61,12 @@ class App {
   virtual void submit(Lane lane, std::function<void()> job) const = 0;
   // Requested when the application quits: network and process waits take it and end early.
   virtual std::stop_token stop_token() const = 0;
+  // Hands `notification` to the desktop's notification service, without waiting for it. Where
+  // no such service runs it is dropped: a notification is a courtesy, never the only place the
+  // application says something. Any thread.
+  virtual void notify(const Notification& notification) const = 0;
+  // Takes back the notification with `id`, if it is still shown. Any thread.
+  virtual void withdraw_notification(std::string_view id) const = 0;
   // Leaves the event loop, runs the clean-up, then starts this program again as a new process
   // that becomes the running instance. The GTK backend does not return; the mock records it.
   virtual void restart() const = 0;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/app.h"
@@ -71,6 +72,9 @@ struct AppSpec {
   // failing or its web process keeps ending: from then on the pages are to come from the
   // files built into the application, for the rest of the run. May be null.
   std::function<void()> use_builtin_pages;
+  // Called on the UI thread when the user asks, from outside the window (a notification), for a
+  // page of the dashboard by name (Notification::page). May be null.
+  std::function<void(const AppHandle&, std::string_view page)> on_open_page;
   // Runs once on the UI thread when the loop is ready, before RunEvent::ready is delivered.
   std::function<void(const AppHandle&)> setup;
   // The arguments of a launch, without the program's name, on the UI thread: this process's

@@ -4,6 +4,7 @@
 #include "bridge/core_commands.h"
 #include "shell/bundle_config.h"
 #include "shell/commands.h"
+#include "shell/open_page.h"
 #include "shell/scheme.h"
 #include "frontend_cache/activation.h"
 #include "frontend_cache/update.h"
@@ -50,6 +51,7 @@ Result<platform::AppSpec> make_app_spec(const AssetTable& builtin, const ShellSe
   spec.schemes.emplace_back(std::string(kScheme), scheme_handler(builtin, builtin_only));
   spec.use_builtin_pages = [builtin_only] { serve_builtin_only(builtin_only); };
   spec.setup = [services](const platform::AppHandle& app) { setup(app, services); };
+  spec.on_open_page = [](const platform::AppHandle& app, std::string_view page) { open_page(app, page); };
   spec.on_launch = [deep_links](const platform::AppHandle& app, const std::vector<std::string>& arguments,
                                 bool first) { deep_links->on_launch(app, arguments, first); };
   return spec;

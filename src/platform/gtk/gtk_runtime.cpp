@@ -80,6 +80,7 @@ class NativeRuntime final : public Runtime {
   static void on_activate(GApplication*, gpointer self);
   static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self);
   static void on_theme(GObject*, GParamSpec*, gpointer self);
+  static void on_open_page(GSimpleAction*, GVariant* parameter, gpointer self);
 
   AppSpec spec_;
   std::shared_ptr<UiThread> ui_;
@@ -185,6 +186,12 @@ Result<void> NativeRuntime::build_primary() {
     });
   }
 
+  // What a notification's click asks for; on the application itself, where the notification
+  // service finds it.
+  GObjectPtr<GSimpleAction> open_page = adopt(g_simple_action_new("open-page", G_VARIANT_TYPE_STRING));
+  g_signal_connect(open_page.get(), "activate", G_CALLBACK(c_callback<&on_open_page>), this);
+  g_action_map_add_action(G_ACTION_MAP(application_.get()), G_ACTION(open_page.get()));
+
   g_signal_connect(application_.get(), "activate", G_CALLBACK(c_callback<&on_activate>), this);
   g_signal_connect(application_.get(), "command-line", G_CALLBACK(c_callback<&on_command_line>), this);
   GtkSettings* settings = gtk_settings_get_default();
@@ -224,6 +231,12 @@ int NativeRuntime::on_command_line(GApplication* application, GApplicationComman
   if (self->spec_.on_launch) self->spec_.on_launch(self->app_, arguments, /*first=*/!self->activated_);
   g_application_activate(application);
   return 0;
+}
+
+void NativeRuntime::on_open_page(GSimpleAction*, GVariant* parameter, gpointer data) {
+  auto* self = static_cast<NativeRuntime*>(data);
+  if (!self->spec_.on_open_page || parameter == nullptr) return;
+  self->spec_.on_open_page(self->app_, g_variant_get_string(parameter, nullptr));
 }
 
 void NativeRuntime::on_theme(GObject*, GParamSpec*, gpointer data) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/linux/data_dir.h"
+#include "platform/linux/gobject_ptr.h"
 #include "platform/gtk/script_bridge.h"
 #include "support/guard.h"
 
@@ -51,6 +52,24 @@ Timer NativeApp::schedule_after(std::chrono::milliseconds delay, std::function<v
       [](gpointer data) { std::unique_ptr<Scheduled>(static_cast<Scheduled*>(data)); });
   g_source_attach(source.get(), nullptr);
   return timer;
+}
+
+void NativeApp::notify(const Notification& notification) const {
+  ui_->post([self = shared_from_this(), notification]() {
+    if (self->application_ == nullptr) return;
+    GObjectPtr<GNotification> message = adopt(g_notification_new(notification.title.c_str()));
+    if (!notification.body.empty()) g_notification_set_body(message.get(), notification.body.c_str());
+    // Clicking it goes through the application's own action, which the service may invoke
+    // after this process has handed the notification over and even after a restart.
+    g_notification_set_default_action_and_target(message.get(), "app.open-page", "s", notification.page.c_str());
+    g_application_send_notification(self->application_, notification.id.c_str(), message.get());
+  });
+}
+
+void NativeApp::withdraw_notification(std::string_view id) const {
+  ui_->post([self = shared_from_this(), id = std::string(id)]() {
+    if (self->application_ != nullptr) g_application_withdraw_notification(self->application_, id.c_str());
+  });
 }
 
 void NativeApp::restart() const {

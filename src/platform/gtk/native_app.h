@@ -31,6 +31,8 @@ class NativeApp final : public App, public std::enable_shared_from_this<NativeAp
   Timer schedule_after(std::chrono::milliseconds delay, std::function<void()> task) const override;
   void submit(Lane lane, std::function<void()> job) const override { workers_->submit(lane, std::move(job)); }
   std::stop_token stop_token() const override { return workers_->stop_token(); }
+  void notify(const Notification& notification) const override;
+  void withdraw_notification(std::string_view id) const override;
   void restart() const override;
   void exit(int code) const override;
 

@@ -317,6 +317,26 @@ void MockApp::run_on_main_thread(std::function<void()> task) const {
   pending_.push_back(std::move(task));
 }
 
+void MockApp::notify(const Notification& notification) const {
+  std::lock_guard lock(mutex_);
+  notifications_.push_back(notification);
+}
+
+void MockApp::withdraw_notification(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  withdrawn_.emplace_back(id);
+}
+
+std::vector<Notification> MockApp::notifications() const {
+  std::lock_guard lock(mutex_);
+  return notifications_;
+}
+
+std::vector<std::string> MockApp::withdrawn_notifications() const {
+  std::lock_guard lock(mutex_);
+  return withdrawn_;
+}
+
 void MockApp::restart() const {
   std::lock_guard lock(mutex_);
   ++restarts_;

@@ -105,6 +105,9 @@ class MockApp final : public App, public std::enable_shared_from_this<MockApp> {
   std::vector<EmittedEvent> emitted() const;
   int restarts() const;
   std::optional<int> exit_code() const;
+  // Every notification handed over, in order, and the ids taken back.
+  std::vector<Notification> notifications() const;
+  std::vector<std::string> withdrawn_notifications() const;
   // Runs the tasks queued with run_on_main_thread, in order.
   void run_pending();
   // The UI loop's clock, which only advance() moves; the timers of schedule_after() follow it.
@@ -128,6 +131,8 @@ class MockApp final : public App, public std::enable_shared_from_this<MockApp> {
   Timer schedule_after(std::chrono::milliseconds delay, std::function<void()> task) const override;
   void submit(Lane lane, std::function<void()> job) const override { workers_->submit(lane, std::move(job)); }
   std::stop_token stop_token() const override { return workers_->stop_token(); }
+  void notify(const Notification& notification) const override;
+  void withdraw_notification(std::string_view id) const override;
   void restart() const override;
   void exit(int code) const override;
 
@@ -150,6 +155,8 @@ class MockApp final : public App, public std::enable_shared_from_this<MockApp> {
   mutable std::uint64_t next_timer_ = 0;
   FakeClock clock_;
   const std::shared_ptr<Workers> workers_ = std::make_shared<Workers>();
+  mutable std::vector<Notification> notifications_;
+  mutable std::vector<std::string> withdrawn_;
   mutable int restarts_ = 0;
   mutable std::optional<int> exit_code_;
   std::optional<std::filesystem::path> data_dir_;
