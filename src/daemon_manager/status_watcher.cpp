@@ -102,7 +102,11 @@ StatusWatcher::~StatusWatcher() { stop(); }
 
 void StatusWatcher::on_change(std::function<void(const Json&)> emit) {
   std::scoped_lock lock(mutex_);
-  emit_ = std::move(emit);
+  listeners_ = std::make_shared<const std::vector<Listener>>([&] {
+    std::vector<Listener> listeners = *listeners_;
+    listeners.push_back(std::move(emit));
+    return listeners;
+  }());
 }
 
 void StatusWatcher::hold(std::string_view holder, bool needed) {
@@ -150,12 +154,12 @@ void StatusWatcher::loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     bool needed = false;
     bool poked = false;
-    std::function<void(const Json&)> emit;
+    std::shared_ptr<const std::vector<Listener>> listeners;
     {
       std::scoped_lock lock(mutex_);
       needed = !holders_.empty();
       poked = std::exchange(poked_, false);
-      emit = emit_;
+      listeners = listeners_;
     }
     if (!needed) {
       // Nobody shows the status: no pidfd, no timer, and what happens meanwhile happens at
@@ -238,7 +242,10 @@ void StatusWatcher::loop(std::stop_token stop) {
     std::string sent = status.to_json().dump();
     if (sent != round.last_sent) {
       round.last_sent = std::move(sent);
-      if (emit) emit(status.to_json());
+      if (!listeners->empty()) {
+        const Json changed = status.to_json();
+        for (const auto& listener : *listeners) listener(changed);
+      }
     }
 
     // The next round: at once when the watched agent ends, else after `poll`.

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "daemon_manager/agent_history.h"
 #include "daemon_manager/host.h"
@@ -55,8 +56,9 @@ class StatusWatcher {
   // The memory the status command records into as well. Any thread.
   AgentHistory& history() { return history_; }
 
-  // Where a changed status goes (the object check_daemon_status answers), called on the
-  // watcher's thread, never under a lock of the watcher. Set it before the first hold.
+  // Adds a place where a changed status goes (the object check_daemon_status answers): every
+  // one added is called, in the order added, on the watcher's thread, never under a lock of
+  // the watcher. Add them before the first hold. Any thread.
   void on_change(std::function<void(const Json&)> emit);
 
   // `holder` needs the status (true) or no longer (false); the watcher runs while anyone
@@ -79,7 +81,9 @@ class StatusWatcher {
   Timing timing_;
   LaunchdHintFolder hint_;
   AgentHistory history_;
-  std::function<void(const Json&)> emit_;
+  using Listener = std::function<void(const Json&)>;
+  // Replaced whole on each addition, so a round calls its own copy outside the lock.
+  std::shared_ptr<const std::vector<Listener>> listeners_ = std::make_shared<const std::vector<Listener>>();
 
   std::mutex mutex_;
   std::set<std::string, std::less<>> holders_;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -39,6 +40,9 @@ struct ShellServices {
   // Keeps the daemon's status current while the window is shown and tells the page of each
   // change; null: no live status (check_daemon_status still answers).
   std::shared_ptr<daemon_manager::StatusWatcher> daemon_status = nullptr;
+  // Checks now for a newer dashboard bundle and a newer application, as the user asked from
+  // outside the window, and tells the user what it found; null: not offered.
+  std::function<void(const platform::AppHandle&)> check_for_updates = nullptr;
 };
 
 // Registers every command of the table: those whose subsystem is built with their handler,
