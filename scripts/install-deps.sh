@@ -17,6 +17,8 @@ packages=(
   # resizes made through it
   openbox xdotool
   python3 curl
+  # tests/e2e/fakes: services of the desktop (notifications, the status-icon host) on the test bus
+  python3-gi gir1.2-glib-2.0
   # tests/tools: pgrep finds any supervisor or daemon a launchctl test left behind
   procps
   # the application icon rendered from the logo at build time; the Debian package (CPack reads

@@ -2,6 +2,7 @@
 application off the network, a recording default handler, a recording server of another
 origin, the dashboard-ready check, and the main window's X id."""
 import http.server
+import json
 import os
 import re
 import signal
@@ -236,3 +237,41 @@ def stop_process(process):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait(10)
+
+
+# Debian's own interpreter, which has the GObject bindings the fake desktop services need (the
+# one running the tests may be another).
+FAKE_SERVICE_PYTHON = "/usr/bin/python3"
+FAKES = os.path.join(os.path.dirname(__file__), "fakes")
+
+
+def start_fake_service(script, log_path, timeout=10):
+    """Starts tests/e2e/fakes/<script> on the session bus of the test with `log_path` as its
+    argument and waits until it says "ready"; gives the process (stop it with stop_process)."""
+    process = subprocess.Popen([FAKE_SERVICE_PYTHON, os.path.join(FAKES, script), log_path],
+                               stdout=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        line = process.stdout.readline()
+        if line.strip() == "ready":
+            return process
+        if not line and process.poll() is not None:
+            break
+    process.kill()
+    raise RuntimeError(f"the fake service {script} did not start")
+
+
+def notifications_seen(log_path):
+    """The notifications the fake service recorded, in order (closes left out)."""
+    if not os.path.exists(log_path):
+        return []
+    with open(log_path) as f:
+        return [entry for entry in map(json.loads, f) if "closed" not in entry]
+
+
+def click_notification(notification_id, action="default"):
+    """Clicks a notification of the fake service, as a desktop would."""
+    subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
+                    "--object-path", "/org/freedesktop/Notifications", "--method",
+                    "org.tessaline.test.Notifications.Invoke", str(notification_id), action],
+                   check=True, capture_output=True)
