@@ -132,8 +132,17 @@ class CrashLoopNotificationTest(NotificationTestCase):
         self.click_brings_the_window_forward_on(notification, "/agent")
 
     def test_with_notifications_off_a_crash_loop_is_not_told(self):
-        answer = self.invoke("set_preferences", {"notifications": False})
-        self.assertEqual(answer, {"ok": {"notifications": False, "update_check": True}})
+        # Turned off with the switch on the Settings page, as a user would.
+        self.session.execute("document.querySelector('[data-testid=nav-settings]').click(); return 1;")
+        self.session.wait_for("const s = document.querySelector('[data-testid=pref-notifications]');"
+                              "return s.checked && !s.disabled;")
+        self.session.click(self.session.find("[data-testid=pref-notifications]"))
+        self.assertTrue(wait_until(lambda: self.invoke("get_preferences")["ok"]["notifications"] is False),
+                        self.invoke("get_preferences"))
+        with open(os.path.join(self.env["XDG_DATA_HOME"], "com.tessaline.agent", "preferences.json")) as f:
+            self.assertEqual(json.load(f), {"notifications": False, "update_check": True})
+        self.session.wait_for("const s = document.querySelector('[data-testid=pref-notifications]');"
+                              "return !s.checked && !s.disabled;")
         self.install_agent_that_exits_at_once()
         looping = wait_until(lambda: self.invoke("check_daemon_status")["ok"]["state"] == "crash-looping",
                              timeout=30, step=0.5)
