@@ -26,9 +26,10 @@ Notification install_finished(const platform::App& app, bool upgrade, const Resu
             upgrade ? "The " + name + " agent could not be updated" : "The " + name + " agent could not be installed",
             outcome.error(), "agent"};
   }
-  const std::string version = outcome->empty() ? "" : " " + *outcome;
-  return {id(kAgentInstalledNotification), upgrade ? "The " + name + " agent is updated" : "The " + name + " agent is installed",
-          upgrade ? "Version" + version + " of the agent is installed." : "The agent" + version + " is installed.",
+  const std::string title = "The " + name + " agent is " + (upgrade ? "updated" : "installed");
+  if (outcome->empty()) return {id(kAgentInstalledNotification), title, "Its status is on the Agent page.", "agent"};
+  return {id(kAgentInstalledNotification), title,
+          upgrade ? "Version " + *outcome + " of the agent is installed." : "The agent " + *outcome + " is installed.",
           "agent"};
 }
 
@@ -59,7 +60,8 @@ bool Notifier::enabled() { return !preferences_ || preferences_->get().notificat
 
 void Notifier::daemon_status_changed(const platform::App& app, const Json& status) {
   const auto state = status.find("state");
-  const bool looping = state != status.end() && state->is_string() && state->get_ref<const std::string&>() == kCrashLooping;
+  const bool looping =
+      state != status.end() && state->is_string() && state->get_ref<const std::string&>() == kCrashLooping;
   {
     const std::lock_guard lock(mutex_);
     if (looping == crash_looping_) return;

@@ -259,7 +259,8 @@ TEST_F(DaemonCommandsTest, AnInstallThatEndsOutOfSightIsToldOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TlsServer server({.transport = testing::TlsServer::Transport::http});
-    server.route("/agentd", c.cancelled ? testing::Route{.body = body, .stall_before_head = 20s} : testing::Route{.body = body});
+    server.route("/agentd", c.cancelled ? testing::Route{.body = body, .stall_before_head = 20s}
+                                        : testing::Route{.body = body});
     std::filesystem::remove_all(session_.path("Library"));
     session_.make_folders();
     if (c.installed_before) ASSERT_TRUE(atomic_replace(binary, byte_view("old executable"), 0755));

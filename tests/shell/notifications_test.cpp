@@ -142,12 +142,16 @@ TEST_F(NotifierTest, AnEndedInstallSaysWhatEndedAndHow) {
     const char* title;
     const char* body;
   } cases[] = {
-      {"first install", false, std::string("2.0.0"), "The Tessaline agent is installed", "The agent 2.0.0 is installed."},
-      {"upgrade", true, std::string("2.1.0"), "The Tessaline agent is updated", "Version 2.1.0 of the agent is installed."},
-      {"a version that says nothing", false, std::string(""), "The Tessaline agent is installed",
-       "The agent is installed."},
-      {"failed install", false, Err("download failed: HTTP 404 Not Found"), "The Tessaline agent could not be installed",
-       "download failed: HTTP 404 Not Found"},
+      {"first install", false, std::string("2.0.0"), "The Tessaline agent is installed",
+       "The agent 2.0.0 is installed."},
+      {"upgrade", true, std::string("2.1.0"), "The Tessaline agent is updated",
+       "Version 2.1.0 of the agent is installed."},
+      {"an install whose version says nothing", false, std::string(""), "The Tessaline agent is installed",
+       "Its status is on the Agent page."},
+      {"an upgrade whose version says nothing", true, std::string(""), "The Tessaline agent is updated",
+       "Its status is on the Agent page."},
+      {"failed install", false, Err("download failed: HTTP 404 Not Found"),
+       "The Tessaline agent could not be installed", "download failed: HTTP 404 Not Found"},
       {"failed upgrade", true, Err("checksum mismatch"), "The Tessaline agent could not be updated",
        "checksum mismatch"},
   };
