@@ -48,7 +48,7 @@ struct ShellServices {
   // outside the window, and tells the user what it found; null: not offered.
   std::function<void(const platform::AppHandle&)> check_for_updates = nullptr;
   // The user's preferences behind get_preferences and set_preferences; null: those commands
-  // answer that there are none.
+  // are known but not available.
   std::shared_ptr<PreferenceStore> preferences = nullptr;
   // Tells the user, through the desktop's notifications, of what happened while the window may
   // be hidden; null: nothing is told.

@@ -57,12 +57,6 @@ Preferences PreferenceStore::get() {
   return current_;
 }
 
-std::optional<Preferences> PreferenceStore::current_if_read() {
-  const std::lock_guard lock(mutex_);
-  if (!loaded_) return std::nullopt;
-  return current_;
-}
-
 Result<Preferences> PreferenceStore::update(const PreferenceChange& change) {
   const std::lock_guard lock(mutex_);
   load_locked();

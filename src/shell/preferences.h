@@ -41,9 +41,8 @@ struct PreferenceChange {
 // The preferences of this run. The file is read at the first call of either method and kept;
 // each save changes the kept copy only once the file holds it.
 //
-// Threads: any thread; calls wait for each other. Both methods touch the disk (the first read,
-// each save): the application calls them from workers, and the UI thread only reads the kept
-// copy through current_if_read().
+// Threads: any thread; calls wait for each other. Both methods may touch the disk (the first
+// read, each save): the application calls them from workers, never on the UI thread.
 class PreferenceStore {
  public:
   // Where the file is, or why there is none (its error text is every save's answer; reads then
@@ -53,8 +52,6 @@ class PreferenceStore {
   explicit PreferenceStore(PathSource path);
 
   Preferences get();
-  // The kept copy, or nothing when the file has not been read yet. Never touches the disk.
-  std::optional<Preferences> current_if_read();
   // Applies `change` and writes the file; gives the preferences now in force. On an error the
   // file and the kept copy are unchanged.
   Result<Preferences> update(const PreferenceChange& change);
