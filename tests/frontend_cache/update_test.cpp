@@ -191,7 +191,9 @@ TEST_F(UpdateTest, TheServedValuesComeFromThePendingRecordThenTheActiveBundle) {
       const std::string index = c.current_resolves ? "index.html" : "elsewhere.html";
       dir_.write("data/frontend-cache/versions/" + c.current->version + "/" + index, "current");
     }
-    if (c.pending) ASSERT_TRUE(write_pending(root(), *c.pending));
+    if (c.pending) {
+      ASSERT_TRUE(write_pending(root(), *c.pending));
+    }
     const std::size_t before = capture_.lines().size();
     ASSERT_FALSE(check()) << c.name;
     const auto lines = capture_.lines();

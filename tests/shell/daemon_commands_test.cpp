@@ -263,7 +263,9 @@ TEST_F(DaemonCommandsTest, AnInstallThatEndsOutOfSightIsToldOnce) {
                                         : testing::Route{.body = body});
     std::filesystem::remove_all(session_.path("Library"));
     session_.make_folders();
-    if (c.installed_before) ASSERT_TRUE(atomic_replace(binary, byte_view("old executable"), 0755));
+    if (c.installed_before) {
+      ASSERT_TRUE(atomic_replace(binary, byte_view("old executable"), 0755));
+    }
     testing::TempDir data;
     auto preferences = std::make_shared<PreferenceStore>(
         [&data]() -> Result<std::filesystem::path> { return data.path() / kPreferencesFile; });
@@ -275,7 +277,9 @@ TEST_F(DaemonCommandsTest, AnInstallThatEndsOutOfSightIsToldOnce) {
     app_ = std::make_shared<MockApp>();
     const auto window = std::make_shared<platform::mock::MockWindow>("main");
     app_->add_window(window);
-    if (c.hidden) ASSERT_TRUE(window->hide());
+    if (c.hidden) {
+      ASSERT_TRUE(window->hide());
+    }
 
     const std::string digest = c.right_digest ? sha256_hex(byte_view(body)) : std::string(64, '0');
     const Json args = {{"downloadUrl", server.url("/agentd")}, {"sha256", digest}};
@@ -298,7 +302,9 @@ TEST_F(DaemonCommandsTest, AnInstallThatEndsOutOfSightIsToldOnce) {
     EXPECT_EQ(notifications[0].id, "agent-installed");
     EXPECT_EQ(notifications[0].page, "agent");
     EXPECT_EQ(notifications[0].title, c.told);
-    if (!c.right_digest) EXPECT_EQ(notifications[0].body.rfind("checksum mismatch: expected ", 0), 0u);
+    if (!c.right_digest) {
+      EXPECT_EQ(notifications[0].body.rfind("checksum mismatch: expected ", 0), 0u);
+    }
   }
 }
 

@@ -91,7 +91,7 @@ TEST_F(NotifierTest, ACrashLoopNotifiesOnceUntilItHasEndedAndComeBack) {
 TEST_F(NotifierTest, WithNotificationsOffNothingIsShownButTheLoopIsStillFollowed) {
   turn_notifications(false);
   notifier_->daemon_status_changed(*app_, status("crash-looping"));
-  window_->hide();
+  ASSERT_TRUE(window_->hide());
   notifier_->daemon_install_finished(*app_, false, std::string("2.0.0"));
   notifier_->dashboard_staged(*app_, "0.126.5-web.1");
   notifier_->app_update_found(*app_, "0.127.0");
@@ -124,7 +124,9 @@ TEST_F(NotifierTest, InstallsAndStagedBundlesAreToldOnlyWhileTheWindowIsHidden) 
     const auto app = std::make_shared<MockApp>();
     const auto window = std::make_shared<MockWindow>("main");
     if (c.window != Window::absent) app->add_window(window);
-    if (c.window == Window::hidden) ASSERT_TRUE(window->hide());
+    if (c.window == Window::hidden) {
+      ASSERT_TRUE(window->hide());
+    }
     notifier_->daemon_install_finished(*app, false, std::string("2.0.0"));
     notifier_->dashboard_staged(*app, "0.126.5-web.1");
     const std::vector<std::string> expected =
