@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "platform/credential_store.h"
+#include "platform/gtk/clipboard.h"
 #include "platform/gtk/gtk_runtime.h"
 #include "platform/gtk/native_dialogs.h"
 #include "platform/linux/private_programs.h"
+#include "platform/login_items.h"
 #include "platform/opener.h"
 #include "shell/bundle_config.h"
 #include "shell/desktop_settings.h"
@@ -109,12 +111,14 @@ int run() {
   static const std::shared_ptr<platform::SystemOpener> opener = platform::system_opener();
   const auto daemon_host = std::make_shared<const daemon_manager::Host>(daemon_manager::Host{
       .runner = runner, .credentials = *credentials, .opener = *opener, .stop = workers->stop_token()});
-  const ShellServices services{settings, std::make_shared<WindowGeometryKeeper>(settings, AUTH_COMPACT_MODE),
+  ShellServices services{settings, std::make_shared<WindowGeometryKeeper>(settings, AUTH_COMPACT_MODE),
                                AUTH_COMPACT_MODE,
                                frontend_cache::UpdateSettings{release_manifest_url(), nullptr},
                                daemon_host,
                                platform::gtk::native_dialogs(),
                                live_daemon_status(daemon_host)};
+  services.login_items = platform::system_login_items(app_info());
+  services.clipboard = platform::gtk::system_clipboard();
 
   static const AssetTable builtin(builtin_dashboard());
   // The first answer means the dashboard's first script runs: work that only slows its load
