@@ -9,7 +9,6 @@
 #include "daemon_manager/paths.h"
 #include "daemon_manager/status.h"
 #include "frontend_cache/activation.h"
-#include "platform/launch.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -114,7 +113,7 @@ DiagnosticsFacts gather_diagnostics(const platform::App& app, const daemon_manag
 
   facts.paths = {
       {"Application data", path_text(app.data_dir())},
-      {"Settings file", path_text(config::yaml_config_path(platform::process_environment()))},
+      {"Settings file", path_text(config::yaml_config_path([&env](std::string_view name) { return env.get(name); }))},
       {"Agent executable", path_text(daemon_paths::binary_path(env))},
       {"Agent definition", path_text(daemon_paths::plist_path(env))},
       {"Agent configuration", path_text(daemon_paths::agentd_config_path(env))},

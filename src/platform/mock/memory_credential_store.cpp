@@ -21,6 +21,11 @@ void MemoryCredentialStore::fail_remove(std::string error) {
   remove_failure_ = std::move(error);
 }
 
+void MemoryCredentialStore::clear_remove_failure() {
+  std::lock_guard lock(mutex_);
+  remove_failure_.reset();
+}
+
 std::size_t MemoryCredentialStore::total_items() const {
   std::lock_guard lock(mutex_);
   return items_.size();

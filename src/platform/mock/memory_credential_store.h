@@ -21,6 +21,7 @@ class MemoryCredentialStore final : public CredentialStore {
   void clear_store_failure();
   // Every later `remove_all` fails with `error` and deletes nothing.
   void fail_remove(std::string error);
+  void clear_remove_failure();
   // Every item, for a test that looks for what must not be left anywhere.
   std::size_t total_items() const;
 
