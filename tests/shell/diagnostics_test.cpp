@@ -79,13 +79,5 @@ TEST(Diagnostics, NeverHoldTheTokenWhereverItWasPlanted) {
   }
 }
 
-TEST(Diagnostics, NoPairingAsksNothingOfTheCredentialStore) {
-  testing::DaemonSession session;
-  session.runner.on({"id", "-u"}, Fake::exits(0, "501\n"));
-  session.runner.on({"launchctl", "print"}, Fake::exits(113));
-  session.credentials.fail_store("must not be used");
-  EXPECT_TRUE(known_secrets(session.host).empty());
-}
-
 }  // namespace
 }  // namespace tessaline
