@@ -88,7 +88,9 @@ class Capture {
 template <class... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   // Warnings and errors are always formatted: the recent problems keep them.
-  if ((level >= Level::warn && level != Level::off) || enabled(level, target)) write(level, target, fmt::format(format, std::forward<Args>(args)...));
+  if ((level >= Level::warn && level != Level::off) || enabled(level, target)) {
+    write(level, target, fmt::format(format, std::forward<Args>(args)...));
+  }
 }
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {

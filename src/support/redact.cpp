@@ -10,7 +10,8 @@ const std::regex& named_value() {
   // just blanks ("Bearer abc"), then the value up to a delimiter, with the scheme word of an
   // Authorization header taken along ("Authorization: Bearer abc").
   static const std::regex pattern(
-      R"(([A-Za-z0-9_.-]*(?:token|secret|passw(?:or)?d|api[_-]?key|authorization|bearer|cookie|credential)[A-Za-z0-9_.-]*)("?[ \t]*[:=][ \t]*"?|[ \t]+)((?:bearer|basic|digest|token)[ \t]+)?([^\s"',;&]+))",
+      R"(([A-Za-z0-9_.-]*(?:token|secret|passw(?:or)?d|api[_-]?key|authorization|bearer|cookie|credential))"
+      R"([A-Za-z0-9_.-]*)("?[ \t]*[:=][ \t]*"?|[ \t]+)((?:bearer|basic|digest|token)[ \t]+)?([^\s"',;&]+))",
       std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
   return pattern;
 }

@@ -167,8 +167,8 @@ TEST(RemoveDaemon, AFailingStepIsReportedWithWhatItLeft) {
          fs::create_directories(a.path("Library/Application Support/Tessaline/bin/tessaline-agentd/inside"));
        },
        [](InstalledAgent& a) { fs::remove_all(a.path("Library/Application Support/Tessaline/bin/tessaline-agentd")); },
-       "delete its executable failed: " + std::string("HOME/Library/Application Support/Tessaline/bin/tessaline-agentd") +
-           ": Is a directory (os error 21); done before it: stop and unload the agent, delete its LaunchAgent "
+       "delete its executable failed: HOME/Library/Application Support/Tessaline/bin/tessaline-agentd"
+       ": Is a directory (os error 21); done before it: stop and unload the agent, delete its LaunchAgent "
            "definition; left as it was: delete its token, delete agentd.json",
        {"Library/Application Support/Tessaline/agentd.json"}},
       {"the credential store fails",

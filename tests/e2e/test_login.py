@@ -180,9 +180,9 @@ class RemoveAndDiagnosticsTest(DashboardCase):
         self.assertEqual(paired, {"ok": None})
         self.assertIn(self.daemon_id, self.accounts())
         # The stub writes its start to its log once launchd runs it.
-        self.assertTrue(wait_until(lambda: "Logs/Tessaline/agentd.out.log" in self.agent_files()
-                                   and os.path.getsize(os.path.join(self.home, "Library/Logs/Tessaline/agentd.out.log")),
-                                   timeout=20), self.agent_files())
+        out_log = os.path.join(self.home, "Library/Logs/Tessaline/agentd.out.log")
+        self.assertTrue(wait_until(lambda: os.path.exists(out_log) and os.path.getsize(out_log), timeout=20),
+                        self.agent_files())
 
         self.assertTrue(wait_until(lambda: self.invoke("check_daemon_status")["ok"]["state"] == "running", timeout=30))
         self.show("agent")

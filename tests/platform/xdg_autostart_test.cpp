@@ -39,7 +39,8 @@ struct Session {
   Environment env;
   Session() {
     env.set("HOME", (root.path() / "home").native());
-    env.set("XDG_CONFIG_DIRS", (root.path() / "etc1").native() + ":relative/ignored:" + (root.path() / "etc2").native());
+    env.set("XDG_CONFIG_DIRS",
+            (root.path() / "etc1").native() + ":relative/ignored:" + (root.path() / "etc2").native());
   }
   AutostartPlaces places() const {
     auto places = AutostartPlaces::from(env);

@@ -23,7 +23,8 @@ struct PairedWithCanary : testing::DaemonSession {
   testing::TempDir data;
   std::shared_ptr<platform::mock::MockApp> app = std::make_shared<platform::mock::MockApp>();
   config::ConfigStore store{[this]() -> Result<std::filesystem::path> { return path(".tessaline/desktop.yaml"); },
-                            "https://primary.test", [] { return config::DesktopConfig{"https://probed.test", {}, {}, {}}; }};
+                            "https://primary.test",
+                            [] { return config::DesktopConfig{"https://probed.test", {}, {}, {}}; }};
 
   explicit PairedWithCanary(bool token_file) {
     make_folders();
@@ -32,7 +33,8 @@ struct PairedWithCanary : testing::DaemonSession {
     home.write("Library/Application Support/Tessaline/agentd.json",
                std::string(R"({"backend_url": "wss://agent:)") + kCanary + R"(@a.example/ws", "daemon_id": "d-1",)" +
                    R"( "token": ")" + kCanary + "\"}");
-    home.write(".tessaline/desktop.yaml", std::string("dashboard_origin: https://a.example\napi_origin: https://a.example/?k=") +
+    home.write(".tessaline/desktop.yaml", std::string("dashboard_origin: https://a.example\n"
+                                                      "api_origin: https://a.example/?k=") +
                                               kCanary + "\nagentd_ws: null\nwindow: null\n");
     if (token_file) {
       const auto file = home.write("secrets/agentd.token", kCanary);

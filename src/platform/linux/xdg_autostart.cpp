@@ -89,7 +89,9 @@ Result<void> write_user_entry(const AutostartPlaces& places, const AutostartEntr
 
 Result<void> delete_user_entry(const AutostartPlaces& places, const AutostartEntry& entry) {
   const fs::path path = places.user_dir / entry.file_name;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err("delete " + path.native() + ": " + os_error_text(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Err("delete " + path.native() + ": " + os_error_text(errno));
+  }
   return {};
 }
 
