@@ -15,7 +15,7 @@ namespace tessaline::platform {
 enum class LoginItem { app, agent };
 
 // Names used by the commands: "app", "agent".
-std::string_view login_item_name(LoginItem item);
+inline std::string_view login_item_name(LoginItem item) { return item == LoginItem::app ? "app" : "agent"; }
 
 class LoginItems {
  public:

@@ -122,8 +122,6 @@ class XdgLoginItems final : public LoginItems {
 
 }  // namespace
 
-std::string_view login_item_name(LoginItem item) { return item == LoginItem::app ? "app" : "agent"; }
-
 Result<AutostartPlaces> AutostartPlaces::from(const Environment& env) {
   AutostartPlaces places;
   const auto config_home = env.get("XDG_CONFIG_HOME");
