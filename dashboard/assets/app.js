@@ -1092,6 +1092,97 @@ document.addEventListener("submit", (event) => {
   submit(form);
 });
 
+// ---------- settings: start at login ----------
+
+function showLoginItems(items) {
+  for (const input of $$("input[data-login-item]")) {
+    input.checked = items?.[input.dataset.loginItem] === true;
+  }
+}
+
+async function renderLoginItems() {
+  const inputs = $$("input[data-login-item]");
+  for (const input of inputs) input.disabled = true;
+  try {
+    showLoginItems(await invoke("get_login_items"));
+    setPanelState("login-items", "ready");
+    for (const input of inputs) input.disabled = false;
+  } catch (err) {
+    const info = describeError(err);
+    if (!(err instanceof BridgeMissing)) info.detail = errorText(err);
+    setPanelState("login-items", info.kind, info);
+  }
+}
+
+// The switch shows what is on disk after the change, whatever was asked for.
+async function setLoginItem(input) {
+  const inputs = $$("input[data-login-item]");
+  const wanted = input.checked;
+  for (const each of inputs) each.disabled = true;
+  setNote("login-items", "");
+  try {
+    showLoginItems(await invoke("set_login_item", { item: input.dataset.loginItem, enabled: wanted }));
+  } catch (err) {
+    input.checked = !wanted;
+    setErrorNote("login-items", err, "The change could not be saved.");
+  } finally {
+    for (const each of inputs) each.disabled = false;
+  }
+}
+
+document.addEventListener("change", (event) => {
+  const input = event.target.closest("input[data-login-item]");
+  if (input) setLoginItem(input);
+});
+
+// ---------- agent: removal and diagnostics ----------
+
+function askToRemoveAgent(show) {
+  $('[data-confirm="remove-agent"]').hidden = !show;
+  $('[data-action="remove-agent"]').disabled = show;
+  if (show) {
+    $("input[data-remove-logs]").checked = false;
+    setNote("remove-agent", "");
+    $('[data-action="cancel-remove-agent"]').focus();
+  }
+}
+
+async function removeAgent(button) {
+  const keepLogs = !$("input[data-remove-logs]").checked;
+  button.disabled = true;
+  $('[data-action="cancel-remove-agent"]').disabled = true;
+  daemonBusy = true;
+  applyDaemonButtons();
+  setNote("remove-agent", "Removing…");
+  try {
+    await invoke("remove_daemon", { keepLogs });
+    clearAgentErrors();
+    setNote("remove-agent", keepLogs ? "The agent was removed. Its logs were kept." : "The agent was removed.", "ok");
+  } catch (err) {
+    // The app says which step failed and what it had done by then.
+    setErrorNote("remove-agent", err, "The agent was not removed completely.");
+  } finally {
+    button.disabled = false;
+    $('[data-action="cancel-remove-agent"]').disabled = false;
+    askToRemoveAgent(false);
+    daemonBusy = false;
+    renderDaemon({ fresh: true });
+  }
+}
+
+async function copyDiagnostics(button) {
+  button.disabled = true;
+  setNote("copy-diagnostics", "Copying…");
+  try {
+    await invoke("copy_diagnostics");
+    setNote("copy-diagnostics", "Copied to the clipboard.", "ok");
+  } catch (err) {
+    setErrorNote("copy-diagnostics", err, "The diagnostics could not be copied.");
+  } finally {
+    button.disabled = false;
+  }
+}
+
 // ---------- routing ----------
 
 // Each gives a promise that settles once its page shows the answers (or their errors).
@@ -1146,7 +1237,7 @@ const pageLoaders = {
   "/agent": () => renderDaemon({ fresh: !firstPageShown }),
   "/updates": () => renderFrontend(),
   "/links": () => renderLinks(),
-  "/settings": () => Promise.all([renderOrigin(), renderPreferences()]),
+  "/settings": () => Promise.all([renderOrigin(), renderLoginItems(), renderPreferences()]),
 };
 
 function normalisePath(pathname) {
@@ -1225,6 +1316,10 @@ const actions = {
   "check-app-update": (button) => checkAppUpdate(button),
   "install-app-update": (button) => installAppUpdate(button),
   "restart-after-update": (button) => restartAfterUpdate(button),
+  "remove-agent": () => askToRemoveAgent(true),
+  "cancel-remove-agent": () => askToRemoveAgent(false),
+  "confirm-remove-agent": (button) => removeAgent(button),
+  "copy-diagnostics": (button) => copyDiagnostics(button),
 };
 
 document.addEventListener("click", (event) => {

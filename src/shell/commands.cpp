@@ -17,6 +17,7 @@
 #include "frontend_cache/activation.h"
 #include "support/cancellation.h"
 #include "support/guard.h"
+#include "shell/login_commands.h"
 #include "shell/window_mode.h"
 
 namespace tessaline {
@@ -298,6 +299,7 @@ void install_commands(bridge::Bridge& bridge, const ShellServices& services) {
                         [app] { return frontend_cache::JobEnd{frontend_cache::activate_pending(*app)}; });
   });
   install_daemon_commands(bridge, services);
+  install_login_commands(bridge, services);
   install_preference_commands(bridge, services.preferences);
   bridge.add_command("restart_app",
                      [](const AppHandle& app, const Invocation&, const Responder& r) { restart_app(*app, r); });

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "platform/credential_store.h"
+#include "platform/gtk/clipboard.h"
 #include "platform/gtk/gtk_runtime.h"
 #include "platform/gtk/native_dialogs.h"
 #include "platform/linux/data_dir.h"
 #include "platform/linux/private_programs.h"
+#include "platform/login_items.h"
 #include "platform/opener.h"
 #include "shell/bundle_config.h"
 #include "shell/desktop_settings.h"
@@ -119,6 +121,8 @@ int run() {
                          daemon_host,
                          platform::gtk::native_dialogs(),
                          live_daemon_status(daemon_host)};
+  services.login_items = platform::system_login_items(app_info());
+  services.clipboard = platform::gtk::system_clipboard();
 
   static const AssetTable builtin(builtin_dashboard());
   // What the user is told through the desktop's notifications, and their say in it.

@@ -392,5 +392,72 @@ TEST_F(DaemonCommandsTest, StartupSyncsAPairedDaemonsBackendUrl) {
   }
 }
 
+// What a removal keeps depends on one argument; a wrong one must remove nothing at all.
+TEST_F(DaemonCommandsTest, RemoveKeepsTheLogsUnlessToldOtherwise) {
+  struct Case {
+    const char* args;
+    bool removed;
+    bool logs_kept;
+  };
+  const Case cases[] = {
+      {"{}", true, true},
+      {R"({"keepLogs":null})", true, true},
+      {R"({"keepLogs":true})", true, true},
+      {R"({"keepLogs":false})", true, false},
+      {R"({"keepLogs":"no"})", false, true},
+      {R"({"keepLogs":0})", false, true},
+  };
+  const auto binary = session_.path("Library/Application Support/Tessaline/bin/tessaline-agentd");
+  const auto log = session_.path("Library/Logs/Tessaline/agentd.out.log");
+  for (const auto& c : cases) {
+    session_.make_folders();
+    session_.home.write("Library/Application Support/Tessaline/bin/tessaline-agentd", "#!/bin/sh\n");
+    session_.home.write("Library/Logs/Tessaline/agentd.out.log", "started\n");
+    const auto answer = call(std::string(R"({"cmd":"remove_daemon","args":)") + c.args + "}");
+    if (c.removed) {
+      ASSERT_TRUE(answer) << c.args << ": " << answer.error();
+      EXPECT_EQ(*answer, Json(nullptr)) << c.args;
+    } else {
+      ASSERT_FALSE(answer) << c.args;
+      EXPECT_NE(answer.error().find("keepLogs"), std::string::npos) << c.args << ": " << answer.error();
+    }
+    EXPECT_EQ(std::filesystem::exists(binary), !c.removed) << c.args;
+    EXPECT_EQ(std::filesystem::exists(log), c.logs_kept) << c.args;
+  }
+}
+
+class RecordingClipboard final : public platform::Clipboard {
+ public:
+  void set_text(const std::string& text) override { texts.push_back(text); }
+  std::vector<std::string> texts;
+};
+
+// The report reaches the clipboard only through the UI thread's queue, and the page gets the
+// very text that was copied.
+TEST_F(DaemonCommandsTest, DiagnosticsAreCopiedOnTheUiThreadAndAnsweredWithTheText) {
+  EXPECT_EQ(call(R"({"cmd":"copy_diagnostics"})").error(), "the clipboard is not available");
+
+  const auto clipboard = std::make_shared<RecordingClipboard>();
+  ShellServices services = services_;
+  services.clipboard = clipboard;
+  auto permissions = load_permissions();
+  ASSERT_TRUE(permissions) << permissions.error();
+  bridge_ = std::make_unique<bridge::Bridge>(std::move(*permissions), platform::TrustedOrigins(trusted_origins()));
+  install_commands(*bridge_, services);
+
+  const auto pending = start(R"({"cmd":"copy_diagnostics"})");
+  for (int round = 0; round < 3000 && !pending->ready(); ++round) {
+    EXPECT_TRUE(clipboard->texts.empty()) << "copied before the UI thread ran it";
+    pending->wait_for(std::chrono::milliseconds(10));
+    app_->run_pending();
+  }
+  const auto answer = pending->get();
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_EQ(clipboard->texts.size(), 1u);
+  EXPECT_EQ(*answer, Json(clipboard->texts.front()));
+  EXPECT_EQ(clipboard->texts.front().rfind("Diagnostics\nApplication: Tessaline 0.126.5", 0), 0u)
+      << clipboard->texts.front();
+}
+
 }  // namespace
 }  // namespace tessaline
