@@ -13,6 +13,7 @@
 #include "daemon_manager/status_watcher.h"
 #include "frontend_cache/update.h"
 #include "platform/dialogs.h"
+#include "platform/status_icon.h"
 #include "shell/window_geometry.h"
 
 namespace tessaline {
@@ -43,7 +44,19 @@ struct ShellServices {
   // Checks now for a newer dashboard bundle and a newer application, as the user asked from
   // outside the window, and tells the user what it found; null: not offered.
   std::function<void(const platform::AppHandle&)> check_for_updates = nullptr;
+  // Makes the status icon, on the UI thread, once the loop is ready; null: this platform has
+  // none (the first close of a run then says how to bring the window back).
+  std::function<std::unique_ptr<platform::StatusIcon>(const platform::AppHandle&)> status_icon = nullptr;
 };
+
+// Start, Stop and Restart of the agent, as the window's start_daemon, stop_daemon and
+// restart_daemon run them: on the control lane, in order with every other daemon command, and
+// the live status looks again once each is done. `done`, when set, hears the outcome on that
+// worker; an action dropped unrun at quit is never heard of. Without the daemon services it
+// does nothing. Any thread.
+enum class AgentAction { start, stop, restart };
+void run_agent_action(const platform::AppHandle& app, const ShellServices& services, AgentAction action,
+                      std::function<void(const Result<void>&)> done = nullptr);
 
 // Registers every command of the table: those whose subsystem is built with their handler,
 // the others by name only, so that the permission check treats them as known commands.

@@ -12,6 +12,7 @@
 #include "platform/gtk/gtk_runtime.h"
 #include "platform/gtk/native_dialogs.h"
 #include "platform/linux/private_programs.h"
+#include "platform/linux/status_notifier_item.h"
 #include "platform/opener.h"
 #include "shell/bundle_config.h"
 #include "shell/desktop_settings.h"
@@ -90,6 +91,16 @@ std::shared_ptr<daemon_manager::StatusWatcher> live_daemon_status(std::shared_pt
                                                          launchd_stand_in_state);
 }
 
+// The panel's icon, drawn from the application's own icon in every size the build renders.
+std::unique_ptr<platform::StatusIcon> panel_icon(const platform::AppHandle& app) {
+  const AssetTable icons(app_icons());
+  std::vector<Bytes> images;
+  for (const char* name : {"32x32.png", "128x128.png"}) {
+    if (auto icon = icons.lookup(name)) images.push_back(std::move(icon->bytes));
+  }
+  return platform::status_notifier_item({app->info().identifier, app->info().name, std::move(images)});
+}
+
 }  // namespace
 
 int run() {
@@ -109,12 +120,13 @@ int run() {
   static const std::shared_ptr<platform::SystemOpener> opener = platform::system_opener();
   const auto daemon_host = std::make_shared<const daemon_manager::Host>(daemon_manager::Host{
       .runner = runner, .credentials = *credentials, .opener = *opener, .stop = workers->stop_token()});
-  const ShellServices services{settings, std::make_shared<WindowGeometryKeeper>(settings, AUTH_COMPACT_MODE),
-                               AUTH_COMPACT_MODE,
-                               frontend_cache::UpdateSettings{release_manifest_url(), nullptr},
-                               daemon_host,
-                               platform::gtk::native_dialogs(),
-                               live_daemon_status(daemon_host)};
+  ShellServices services{settings, std::make_shared<WindowGeometryKeeper>(settings, AUTH_COMPACT_MODE),
+                         AUTH_COMPACT_MODE,
+                         frontend_cache::UpdateSettings{release_manifest_url(), nullptr},
+                         daemon_host,
+                         platform::gtk::native_dialogs(),
+                         live_daemon_status(daemon_host)};
+  services.status_icon = panel_icon;
 
   static const AssetTable builtin(builtin_dashboard());
   // The first answer means the dashboard's first script runs: work that only slows its load
