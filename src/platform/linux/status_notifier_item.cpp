@@ -194,7 +194,7 @@ Argb badged(Argb image) {
   const double rim = std::max(1.0, size / 24.0);
   for (int y = 0; y < image.size; ++y) {
     for (int x = 0; x < image.size; ++x) {
-      const double d = std::hypot(x + 0.5 - cx - 0.5, y + 0.5 - cy - 0.5);
+      const double d = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
       // Coverage of the dot and of the rim around it, smoothed over one pixel.
       const double outer = std::clamp(radius + 0.5 - d, 0.0, 1.0);
       if (outer <= 0) continue;
