@@ -183,7 +183,8 @@ void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& servic
   for (const auto& [name, action] : {std::pair{"restart_daemon", AgentAction::restart},
                                      std::pair{"stop_daemon", AgentAction::stop},
                                      std::pair{"start_daemon", AgentAction::start}}) {
-    bridge.add_command(name, [host, watcher, name, action](const AppHandle& app, const Invocation&, const Responder& r) {
+    bridge.add_command(name, [host, watcher, name, action](const AppHandle& app, const Invocation&,
+                                                           const Responder& r) {
       daemon_control(app, r, name, [host, action] { return bridge::null_answer(agent_action(*host, action)); },
                      watcher);
     });

@@ -119,7 +119,8 @@ class StatusIconTest(unittest.TestCase):
         [registered] = registrations(watched)
         service, pid = registered["registered"], registered["pid"]
         icon = panel("describe", service)
-        self.assertEqual((icon["title"], icon["status"], icon["category"]), ("Tessaline", "Active", "ApplicationStatus"))
+        self.assertEqual((icon["title"], icon["status"], icon["category"]),
+                         ("Tessaline", "Active", "ApplicationStatus"))
         self.assertTrue(icon["icon_sizes"] and icon["icon_bytes_ok"], icon)
         self.assertEqual(icon["tooltip"], ["Tessaline", "Agent not installed"])
         entries = {e["label"]: e for e in icon["menu"] if e["type"] != "separator"}

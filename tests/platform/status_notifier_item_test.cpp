@@ -27,19 +27,16 @@ using glib::GErrorPtr;
 using glib::GObjectPtr;
 using glib::GVariantPtr;
 
-// One dbus-daemon for the whole binary: the item's connection is the process's shared session
-// connection, which outlives each test.
-class PrivateBus : public ::testing::Environment {
- public:
-  void SetUp() override {
-    bus_ = adopt(g_test_dbus_new(G_TEST_DBUS_NONE));
-    g_test_dbus_up(bus_.get());
-  }
-  // The shared connection still holds the bus: the daemon goes with the process.
- private:
-  GObjectPtr<GTestDBus> bus_;
-};
-const auto* const kBus = ::testing::AddGlobalTestEnvironment(new PrivateBus);  // gtest owns it
+// One dbus-daemon for the whole binary, up before the first test asks for it: the item's
+// connection is the process's shared session connection, which outlives each test. It is
+// stopped when the process ends.
+void use_private_bus() {
+  static const GObjectPtr<GTestDBus> bus = [] {
+    auto made = adopt(g_test_dbus_new(G_TEST_DBUS_NONE));
+    g_test_dbus_up(made.get());
+    return made;
+  }();
+}
 
 // Runs the loop until `done` holds; false after 10 s.
 bool spin_until(const std::function<bool()>& done) {
@@ -108,7 +105,9 @@ class FakeWatcher {
   GDBusConnection* connection() const { return connection_.get(); }
 
  private:
-  static void on_acquired(GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeWatcher*>(self)->owned_ = true; }
+  static void on_acquired(GDBusConnection*, const gchar*, gpointer self) {
+    static_cast<FakeWatcher*>(self)->owned_ = true;
+  }
   static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<FakeWatcher*>(data);
@@ -259,7 +258,9 @@ class Panel {
          g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u), nullptr, &error);
     return error;
   }
-  void activate() { call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0), nullptr); }
+  void activate() {
+    call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0), nullptr);
+  }
   // How many times the item sent `signal` so far.
   int signals(const std::string& signal) const {
     const auto found = signals_.find(signal);
@@ -278,6 +279,11 @@ class Panel {
   std::map<std::string, int> signals_;
 };
 
+class StatusNotifierItem : public ::testing::Test {
+ protected:
+  void SetUp() override { use_private_bus(); }
+};
+
 std::string item_name() { return "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1"; }
 
 // Lets the loop run a while, for what should not happen.
@@ -288,7 +294,7 @@ void settle() {
   }
 }
 
-TEST(StatusNotifierItem, IsShownOnceAWatcherWithAHostAcceptsIt) {
+TEST_F(StatusNotifierItem, IsShownOnceAWatcherWithAHostAcceptsIt) {
   FakeWatcher watcher(/*host=*/true);
   Icon icon;
   ASSERT_TRUE(spin_until([&] { return icon.icon->shown(); }));
@@ -297,14 +303,14 @@ TEST(StatusNotifierItem, IsShownOnceAWatcherWithAHostAcceptsIt) {
   EXPECT_EQ(icon.heard, std::vector<bool>{true});
 }
 
-TEST(StatusNotifierItem, WithoutAWatcherItIsNotShown) {
+TEST_F(StatusNotifierItem, WithoutAWatcherItIsNotShown) {
   Icon icon;
   settle();
   EXPECT_FALSE(icon.icon->shown());
   EXPECT_TRUE(icon.heard.empty());
 }
 
-TEST(StatusNotifierItem, FollowsTheHostComingAndGoing) {
+TEST_F(StatusNotifierItem, FollowsTheHostComingAndGoing) {
   FakeWatcher watcher(/*host=*/false);
   Icon icon;
   ASSERT_TRUE(spin_until([&] { return watcher.registrations().size() == 1; }));
@@ -317,7 +323,7 @@ TEST(StatusNotifierItem, FollowsTheHostComingAndGoing) {
   EXPECT_EQ(icon.heard, (std::vector<bool>{true, false}));
 }
 
-TEST(StatusNotifierItem, RegistersAgainWhenTheWatcherComesBack) {
+TEST_F(StatusNotifierItem, RegistersAgainWhenTheWatcherComesBack) {
   Icon icon;
   {
     FakeWatcher first(true);
@@ -330,7 +336,7 @@ TEST(StatusNotifierItem, RegistersAgainWhenTheWatcherComesBack) {
   EXPECT_EQ(icon.heard, (std::vector<bool>{true, false, true}));
 }
 
-TEST(StatusNotifierItem, EachLookHasItsStatusImagesAndTooltip) {
+TEST_F(StatusNotifierItem, EachLookHasItsStatusImagesAndTooltip) {
   FakeWatcher watcher(true);
   // Blue, from one large image: every panel size is scaled from it.
   Icon icon({solid_png(128, 0x0000ff)});
@@ -384,7 +390,7 @@ TEST(StatusNotifierItem, EachLookHasItsStatusImagesAndTooltip) {
   EXPECT_EQ(panel.signals("NewStatus"), status_signals);
 }
 
-TEST(StatusNotifierItem, TheMenuShowsWhatItHoldsAndAClickRunsOnlyAnItemThatCanBeChosen) {
+TEST_F(StatusNotifierItem, TheMenuShowsWhatItHoldsAndAClickRunsOnlyAnItemThatCanBeChosen) {
   FakeWatcher watcher(true);
   Icon icon;
   ASSERT_TRUE(spin_until([&] { return icon.icon->shown(); }));
@@ -395,8 +401,9 @@ TEST(StatusNotifierItem, TheMenuShowsWhatItHoldsAndAClickRunsOnlyAnItemThatCanBe
     return StatusIconItem{label, enabled, visible, false, [&clicked, label] { clicked.push_back(label); }};
   };
   const auto menu = [&] {
-    return std::vector<StatusIconItem>{item("Open", true, true), StatusIconItem{"", true, true, true, {}},
-                                       item("Start", false, true), item("Check", true, false), item("Quit", true, true)};
+    return std::vector<StatusIconItem>{item("Open", true, true),  StatusIconItem{"", true, true, true, {}},
+                                       item("Start", false, true), item("Check", true, false),
+                                       item("Quit", true, true)};
   };
   icon.icon->set_menu(menu());
   ASSERT_TRUE(spin_until([&] { return panel.signals("LayoutUpdated") == 1; }));

@@ -47,7 +47,8 @@ TEST(AgentIconView, EachStateHasItsLookItsWordsAndTheActionsThatCanWork) {
       // Without the executable nothing can be started, whatever launchd still shows.
       {Json{{"installed", false}, {"state", "running"}},
        {"not installed", {StatusIconLook::inactive, "Agent not installed"}, true, false, false}},
-      {Json{{"state", "running"}}, {"not installed", {StatusIconLook::inactive, "Agent not installed"}, true, false, false}},
+      {Json{{"state", "running"}},
+       {"not installed", {StatusIconLook::inactive, "Agent not installed"}, true, false, false}},
       {Json("running"), {"", {StatusIconLook::normal, "Agent state unknown"}, true, false, false}},
       // A state this build does not know offers nothing.
       {installed("paused"), {"paused", {StatusIconLook::normal, "Agent state unknown"}, true, false, false}},
@@ -218,7 +219,8 @@ TEST(StatusIcon, StartStopAndRestartRunTheDaemonCommandsOperationsThenLookAgain)
     SCOPED_TRACE(c.label);
     IconRig rig;
     rig.install();
-    rig.session.runner.answer_from_now_on({"launchctl", "print"}, c.launchd.empty() ? Fake::exits(113) : Fake::exits(0, c.launchd));
+    rig.session.runner.answer_from_now_on({"launchctl", "print"},
+                                          c.launchd.empty() ? Fake::exits(113) : Fake::exits(0, c.launchd));
     setup(rig.app, rig.services);
     ASSERT_NE(rig.icon, nullptr);
     rig.icon->host_shows(true);

@@ -228,7 +228,9 @@ GVariantPtr pixmap_variant(const std::vector<Argb>& images) {
   return GVariantPtr(g_variant_ref_sink(g_variant_builder_end(&builder)));
 }
 
-bool cancelled(const GError* error) { return error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
+bool cancelled(const GError* error) {
+  return error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+}
 
 class StatusNotifierItem final : public StatusIcon {
  public:
@@ -711,9 +713,9 @@ std::function<void()> StatusNotifierItem::menu_call(std::string_view method, GVa
   } else if (method == "AboutToShow") {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
   } else if (method == "AboutToShowGroup") {
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai@ai)",
-                                                                    g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                                                    g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+    GVariant* updates = g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0);
+    GVariant* errors = g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai@ai)", updates, errors));
   } else {
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
                                                "no such method");
