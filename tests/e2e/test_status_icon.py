@@ -110,7 +110,8 @@ class StatusIconTest(unittest.TestCase):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Serve)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.addCleanup(server.shutdown)
-        session = Session(BINARY, env=self.env)
+        # The single instance, as a user's: its notifications go out as they would on a desktop.
+        session = Session(BINARY, env=dict(self.env, TESSALINE_STANDALONE="0"))
         self.addCleanup(session.close)
         session.wait_for("return location.href.startsWith('tessaline-app://localhost/') && "
                          "typeof window.tessaline === 'object'")
