@@ -2,7 +2,7 @@
 launchd stand-in and the daemon stub. With a panel's watcher on the bus (a stand-in, which also
 plays the host that draws icons), the icon is registered, shows the agent's state, its menu's
 Stop and Start change the agent, and after the window is closed the icon stays and its Open
-brings the window back, with no notice. With no watcher, the first close shows one notice
+brings the window back, with no notice; its Quit ends the application. With no watcher, the first close shows one notice
 saying how to get the window back, a second launch brings it back, and a second close says
 nothing more.
 
@@ -21,7 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_support import (BINARY, FAKE_SERVICE_PYTHON, FAKES, INVOKE, LABEL, LAUNCHCTL, STUB,  # noqa: E402
-                         boot_out_daemon, end_processes_under, main_window_id, notifications_seen, private_home,
+                         alive, boot_out_daemon, end_processes_under, main_window_id, notifications_seen, private_home,
                          start_fake_service, stop_process, wait_until)
 from test_instance import map_state, request_close  # noqa: E402
 from webdriver import Session  # noqa: E402
@@ -158,6 +158,13 @@ class StatusIconTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: map_state(wid) == "IsViewable"), "Open did not bring the window back")
         self.assertEqual([r.get("unregistered") for r in registrations(watched)], [None])
         self.assertEqual(still_running_notices(self.notices), [])
+
+        # Quit from the icon ends the application, and its icon with it; the agent goes on.
+        self.assertTrue(panel("click", service, "Quit"))
+        self.assertTrue(wait_until(lambda: not alive(pid)), "Quit did not end the application")
+        self.assertTrue(wait_until(lambda: len(registrations(watched)) == 2))
+        self.assertEqual(registrations(watched)[1], {"unregistered": service})
+        self.assertTrue(self.agent_loaded())
 
     def test_without_a_watcher_the_first_close_says_once_how_to_get_the_window_back(self):
         ready = os.path.join(self.root, "ready")
