@@ -21,6 +21,8 @@ packages=(
   python3-gi gir1.2-glib-2.0
   # tests/tools: pgrep finds any supervisor or daemon a launchctl test left behind
   procps
+  # tests/e2e/test_notifications.py: a test authority and the release server's certificate
+  openssl
   # the application icon rendered from the logo at build time; the Debian package (CPack reads
   # the programs' library dependencies with dpkg-shlibdeps and file); tests/install validates
   # the installed desktop entries and AppStream metadata

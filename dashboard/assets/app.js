@@ -1099,12 +1099,54 @@ document.addEventListener("submit", (event) => {
 // view, which uses the answer index.html asked for early.
 let firstPageShown = true;
 
+// ---------- preferences ----------
+
+// The switches show what the app has stored; each change is saved at once and the switches
+// then show the app's answer.
+function showPreferences(preferences) {
+  const values = { notifications: preferences?.notifications, updateCheck: preferences?.update_check };
+  for (const input of $$("[data-preference]")) {
+    const value = values[input.dataset.preference];
+    input.checked = value !== false;
+    input.disabled = typeof value !== "boolean";
+  }
+}
+
+async function renderPreferences() {
+  try {
+    showPreferences(await invoke("get_preferences"));
+    setNote("preferences", "");
+  } catch (err) {
+    showPreferences(null);
+    const info = describeError(err);
+    setNote("preferences", info.kind === "error" ? `Could not load: ${info.detail}` : info.detail, "error");
+  }
+}
+
+async function savePreference(input) {
+  const inputs = $$("[data-preference]");
+  for (const el of inputs) el.disabled = true;
+  try {
+    showPreferences(await invoke("set_preferences", { [input.dataset.preference]: input.checked }));
+    setNote("preferences", "");
+  } catch (err) {
+    input.checked = !input.checked;
+    for (const el of inputs) el.disabled = false;
+    setNote("preferences", `Could not save: ${errorText(err)}`, "error");
+  }
+}
+
+document.addEventListener("change", (event) => {
+  const input = event.target.closest?.("input[data-preference]");
+  if (input) savePreference(input);
+});
+
 const pageLoaders = {
   "/": () => Promise.all([renderDaemon({ fresh: !firstPageShown }), renderFrontend(), renderOrigin()]),
   "/agent": () => renderDaemon({ fresh: !firstPageShown }),
   "/updates": () => renderFrontend(),
   "/links": () => renderLinks(),
-  "/settings": () => renderOrigin(),
+  "/settings": () => Promise.all([renderOrigin(), renderPreferences()]),
 };
 
 function normalisePath(pathname) {
@@ -1218,6 +1260,11 @@ async function start() {
   // Also before anything is awaited: a change while the page starts is shown, not missed. An app
   // without the event still answers Refresh and every page show.
   bridge.listen("daemon-status-changed", onDaemonStatus).catch(() => {});
+  // A page asked for from outside the window (a notification's click): shown like a nav click.
+  bridge.listen("open-page", (payload) => {
+    const path = payload?.page === "overview" ? "/" : `/${payload?.page ?? ""}`;
+    if ($$("[data-page]").some((p) => p.dataset.page === path)) navigate(path);
+  }).catch(() => {});
   document.addEventListener("visibilitychange", () => {
     if (document.hidden) return;
     const path = normalisePath(location.pathname);

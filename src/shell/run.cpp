@@ -11,12 +11,16 @@
 #include "platform/credential_store.h"
 #include "platform/gtk/gtk_runtime.h"
 #include "platform/gtk/native_dialogs.h"
+#include "platform/linux/data_dir.h"
 #include "platform/linux/private_programs.h"
 #include "platform/linux/status_notifier_item.h"
 #include "platform/opener.h"
 #include "shell/bundle_config.h"
 #include "shell/desktop_settings.h"
+#include "shell/notifications.h"
+#include "shell/preferences.h"
 #include "shell/startup.h"
+#include "shell/update_checks.h"
 #include "support/log.h"
 #include "support/process.h"
 #include "support/workers.h"
@@ -126,9 +130,25 @@ int run() {
                          daemon_host,
                          platform::gtk::native_dialogs(),
                          live_daemon_status(daemon_host)};
+  static const AssetTable builtin(builtin_dashboard());
+  // What the user is told through the desktop's notifications, and their say in it.
+  services.preferences = std::make_shared<PreferenceStore>([]() -> Result<std::filesystem::path> {
+    auto dir = platform::application_data_dir(app_info().identifier);
+    if (!dir) return Err(dir.error());
+    return *dir / kPreferencesFile;
+  });
+  services.notifier = std::make_shared<Notifier>(services.preferences);
+  // A bundle that a check staged while nobody looks is worth a notification.
+  services.updates.on_staged = [notifier = services.notifier](const platform::App& app, const std::string& version) {
+    notifier->dashboard_staged(app, version);
+  };
+  services.app_update_check = updater_check(updater_settings(), app_info().version);
+  services.check_for_updates = [updates = services.updates, check = services.app_update_check,
+                                notifier = services.notifier](const platform::AppHandle& app) {
+    check_for_updates_now(app, updates, check, notifier);
+  };
   services.status_icon = panel_icon;
 
-  static const AssetTable builtin(builtin_dashboard());
   // The first answer means the dashboard's first script runs: work that only slows its load
   // down may begin.
   auto answered = [ready_file = once_file_writer("TESSALINE_READY_FILE"),

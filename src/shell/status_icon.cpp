@@ -162,10 +162,16 @@ void StatusIconController::window_closed() {
   if (!app) return;
   notice_given_ = true;
   const std::string& name = app->info().name;
-  app->notify({std::string(kStillRunningNotification), name + " is still running",
-               "Launch " + name + " again to bring its window back. To quit, choose Quit from the window's menu "
-               "or press Ctrl+Q.",
-               ""});
+  platform::Notification notice{std::string(kStillRunningNotification), name + " is still running",
+                                "Launch " + name + " again to bring its window back. To quit, choose Quit from the "
+                                "window's menu or press Ctrl+Q.",
+                                ""};
+  if (!services_.preferences) return app->notify(notice);
+  // A user who turned notifications off is not told either; the preferences may be on disk
+  // still, which the UI thread does not wait for.
+  app->submit(Lane::waits, [app, preferences = services_.preferences, notice = std::move(notice)] {
+    if (preferences->get().notifications) app->notify(notice);
+  });
 }
 
 }  // namespace tessaline

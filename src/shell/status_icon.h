@@ -46,7 +46,8 @@ class StatusIconController : public std::enable_shared_from_this<StatusIconContr
 
   // The main window was closed (and is hidden now). The first time in a run that this happens
   // while no host shows the icon, the user is told once that the application goes on running,
-  // how to bring its window back and how to quit. UI thread.
+  // how to bring its window back and how to quit, unless notifications are turned off in the
+  // preferences. UI thread.
   void window_closed();
 
   // What the icon shows now; null before the first status.

@@ -352,5 +352,23 @@ TEST(StatusIcon, TheFirstCloseWithoutAHostSaysOnceHowToGetTheWindowBackAndHowToQ
   }
 }
 
+TEST(StatusIcon, TheNoticeAtTheFirstCloseFollowsTheNotificationsPreference) {
+  for (const bool notifications : {true, false}) {
+    SCOPED_TRACE(notifications ? "notifications on" : "notifications off");
+    IconRig rig;
+    const auto file = rig.session.path("data/preferences.json");
+    rig.session.home.write("data/preferences.json",
+                           Json{{"notifications", notifications}, {"update_check", true}}.dump());
+    rig.services.preferences = std::make_shared<PreferenceStore>([file]() -> Result<std::filesystem::path> {
+      return file;
+    });
+    setup(rig.app, rig.services);
+    rig.close_window();
+    rig.close_window();
+    rig.finish_actions();
+    EXPECT_EQ(rig.still_running_notices(), notifications ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tessaline
