@@ -126,7 +126,7 @@ class StatusIconTest(unittest.TestCase):
         self.assertEqual(icon["tooltip"], ["Tessaline", "Agent not installed"])
         entries = {e["label"]: e for e in icon["menu"] if e["type"] != "separator"}
         self.assertEqual([e["label"] for e in icon["menu"] if e["visible"] and e["type"] != "separator"],
-                         ["Open Tessaline", "Start agent", "Restart agent", "Quit"])
+                         ["Open Tessaline", "Start agent", "Restart agent", "Check for updates", "Quit"])
         self.assertFalse(entries["Start agent"]["enabled"], "Start offered with nothing installed")
 
         with open(STUB, "rb") as f:
