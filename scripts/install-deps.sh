@@ -9,6 +9,8 @@ packages=(
   libbrotli-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libexpected-dev
   libsecret-1-dev libplist-dev libyaml-dev
+  # the status icon's images, decoded and scaled for the panel (also pulled in by GTK)
+  libgdk-pixbuf-2.0-dev
   # the updater's minisign signatures
   libsodium-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -123,6 +123,11 @@ void StatusWatcher::hold(std::string_view holder, bool needed) {
   wake();
 }
 
+bool StatusWatcher::held_by(std::string_view holder) const {
+  std::scoped_lock lock(mutex_);
+  return holders_.contains(holder);
+}
+
 void StatusWatcher::poke() {
   std::scoped_lock lock(mutex_);
   poked_ = true;

@@ -65,6 +65,9 @@ class StatusWatcher {
   // does. Any thread.
   void hold(std::string_view holder, bool needed);
 
+  // Whether `holder` needs the status now. Any thread.
+  bool held_by(std::string_view holder) const;
+
   // Something was changed from the window: look again now rather than at the next round.
   // Any thread; nothing happens while nobody holds the watcher.
   void poke();
@@ -85,7 +88,7 @@ class StatusWatcher {
   // Replaced whole on each addition, so a round calls its own copy outside the lock.
   std::shared_ptr<const std::vector<Listener>> listeners_ = std::make_shared<const std::vector<Listener>>();
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::set<std::string, std::less<>> holders_;
   bool poked_ = false;
   bool stopped_ = false;

@@ -75,6 +75,18 @@ void daemon_control(const AppHandle& app, const Responder& r, std::string what, 
   bridge::answer_from_worker(*app, Lane::control, r, std::move(what), std::move(job));
 }
 
+Result<void> agent_action(const daemon_manager::Host& host, AgentAction action) {
+  switch (action) {
+    case AgentAction::start:
+      return daemon_manager::start_daemon(host);
+    case AgentAction::stop:
+      return daemon_manager::stop_daemon(host);
+    case AgentAction::restart:
+      return daemon_manager::restart_daemon(host);
+  }
+  return Err(std::string("unknown agent action"));
+}
+
 // The installs asked for and not yet answered, running or still queued on the control lane,
 // so that a cancel reaches each of them. Used from the UI thread and the control lane.
 class PendingInstalls {
@@ -181,16 +193,15 @@ void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& servic
                  return bridge::null_answer(dm::store_daemon_pairing(*host, backend_url, daemon_id, token));
                }, watcher);
   });
-  bridge.add_command("restart_daemon", [host, watcher](const AppHandle& app, const Invocation&, const Responder& r) {
-    daemon_control(app, r, "restart_daemon", [host] { return bridge::null_answer(dm::restart_daemon(*host)); },
-                   watcher);
-  });
-  bridge.add_command("stop_daemon", [host, watcher](const AppHandle& app, const Invocation&, const Responder& r) {
-    daemon_control(app, r, "stop_daemon", [host] { return bridge::null_answer(dm::stop_daemon(*host)); }, watcher);
-  });
-  bridge.add_command("start_daemon", [host, watcher](const AppHandle& app, const Invocation&, const Responder& r) {
-    daemon_control(app, r, "start_daemon", [host] { return bridge::null_answer(dm::start_daemon(*host)); }, watcher);
-  });
+  for (const auto& [name, action] : {std::pair{"restart_daemon", AgentAction::restart},
+                                     std::pair{"stop_daemon", AgentAction::stop},
+                                     std::pair{"start_daemon", AgentAction::start}}) {
+    bridge.add_command(name, [host, watcher, name, action](const AppHandle& app, const Invocation&,
+                                                           const Responder& r) {
+      daemon_control(app, r, name, [host, action] { return bridge::null_answer(agent_action(*host, action)); },
+                     watcher);
+    });
+  }
   bridge.add_command("read_daemon_logs", [host](const AppHandle& app, const Invocation& call, const Responder& r) {
     const Args args(call);
     auto lines = args.optional_value("lines");
@@ -241,6 +252,20 @@ void install_preference_commands(bridge::Bridge& bridge, const std::shared_ptr<P
 }
 
 }  // namespace
+
+void run_agent_action(const AppHandle& app, const ShellServices& services, AgentAction action,
+                      std::function<void(const Result<void>&)> done) {
+  if (!services.daemon) return;
+  app->submit(Lane::control, [host = services.daemon, watcher = services.daemon_status, action,
+                              done = std::move(done)] {
+    Result<void> result = Err(std::string("the agent action failed"));
+    if (auto ran = guarded("an agent action", [&] { result = agent_action(*host, action); }); !ran) {
+      result = Err(ran.error());
+    }
+    if (watcher) watcher->poke();
+    if (done) done(result);
+  });
+}
 
 void install_commands(bridge::Bridge& bridge, const ShellServices& services) {
   for (const auto name : kCommandNames) bridge.add_command(std::string(name), nullptr);

@@ -18,6 +18,7 @@
 #include "shell/notifications.h"
 #include "shell/preferences.h"
 #include "shell/update_checks.h"
+#include "platform/status_icon.h"
 #include "shell/window_geometry.h"
 
 namespace tessaline {
@@ -63,7 +64,19 @@ struct ShellServices {
   // The background check for a newer application (a minute after start, then daily); null:
   // none.
   AppUpdateCheck app_update_check = nullptr;
+  // Makes the status icon, on the UI thread, once the loop is ready; null: this platform has
+  // none (the first close of a run then says how to bring the window back).
+  std::function<std::unique_ptr<platform::StatusIcon>(const platform::AppHandle&)> status_icon = nullptr;
 };
+
+// Start, Stop and Restart of the agent, as the window's start_daemon, stop_daemon and
+// restart_daemon run them: on the control lane, in order with every other daemon command, and
+// the live status looks again once each is done. `done`, when set, hears the outcome on that
+// worker; an action dropped unrun at quit is never heard of. Without the daemon services it
+// does nothing. Any thread.
+enum class AgentAction { start, stop, restart };
+void run_agent_action(const platform::AppHandle& app, const ShellServices& services, AgentAction action,
+                      std::function<void(const Result<void>&)> done = nullptr);
 
 // Registers every command of the table: those whose subsystem is built with their handler,
 // the others by name only, so that the permission check treats them as known commands.

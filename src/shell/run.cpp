@@ -15,6 +15,7 @@
 #include "platform/linux/data_dir.h"
 #include "platform/linux/private_programs.h"
 #include "platform/login_items.h"
+#include "platform/linux/status_notifier_item.h"
 #include "platform/opener.h"
 #include "shell/bundle_config.h"
 #include "shell/desktop_settings.h"
@@ -96,6 +97,16 @@ std::shared_ptr<daemon_manager::StatusWatcher> live_daemon_status(std::shared_pt
                                                          launchd_stand_in_state);
 }
 
+// The panel's icon, drawn from the application's own icon in every size the build renders.
+std::unique_ptr<platform::StatusIcon> panel_icon(const platform::AppHandle& app) {
+  const AssetTable icons(app_icons());
+  std::vector<Bytes> images;
+  for (const char* name : {"32x32.png", "128x128.png"}) {
+    if (auto icon = icons.lookup(name)) images.push_back(std::move(icon->bytes));
+  }
+  return platform::status_notifier_item({app->info().identifier, app->info().name, std::move(images)});
+}
+
 }  // namespace
 
 int run() {
@@ -141,6 +152,7 @@ int run() {
                                 notifier = services.notifier](const platform::AppHandle& app) {
     check_for_updates_now(app, updates, check, notifier);
   };
+  services.status_icon = panel_icon;
 
   // The first answer means the dashboard's first script runs: work that only slows its load
   // down may begin.

@@ -7,6 +7,7 @@
 #include "shell/open_page.h"
 #include "shell/scheme.h"
 #include "shell/update_checks.h"
+#include "shell/status_icon.h"
 #include "frontend_cache/activation.h"
 #include "frontend_cache/update.h"
 #include "config/origins.h"
@@ -70,11 +71,14 @@ void setup(const platform::AppHandle& app, const ShellServices& services) {
       });
     }
   }
+  // Before the window first holds the live status: the icon hears every change from the start.
+  // It lives as long as the window's handler below.
+  const auto status_icon = StatusIconController::start(app, services);
   if (const platform::WindowPtr window = app->get_window(kMainWindow)) {
     if (auto restored = services.geometry->restore(*app, *window); !restored) {
       log::warn(log::target::shell, "failed to restore dashboard window geometry: {}", restored.error());
     }
-    window->on_event([geometry = services.geometry, status = services.daemon_status,
+    window->on_event([geometry = services.geometry, status = services.daemon_status, status_icon,
                       owner = std::weak_ptr<platform::App>(app),
                       handle = std::weak_ptr<platform::Window>(window)](const platform::WindowEvent& event) {
       // The live status costs nothing while nobody can see it.
@@ -84,6 +88,7 @@ void setup(const platform::AppHandle& app, const ShellServices& services) {
       const auto w = handle.lock();
       const auto a = owner.lock();
       if (w && a) geometry->on_event(a, w, event);
+      if (event.kind == platform::WindowEventKind::close_requested) status_icon->window_closed();
     });
   } else {
     log::error(log::target::shell, "no 'main' webview window found");

@@ -39,6 +39,18 @@ void FakeProcessRunner::on(std::vector<std::string> prefix, Reply reply) {
   scripts_.push_back(Script{std::move(prefix), {std::move(reply)}});
 }
 
+void FakeProcessRunner::answer_from_now_on(std::vector<std::string> prefix, Reply reply) {
+  std::lock_guard lock(mutex_);
+  for (auto& script : scripts_) {
+    if (script.prefix == prefix) {
+      script.replies.clear();
+      script.replies.push_back(std::move(reply));
+      return;
+    }
+  }
+  scripts_.push_back(Script{std::move(prefix), {std::move(reply)}});
+}
+
 void FakeProcessRunner::otherwise(Reply reply) {
   std::lock_guard lock(mutex_);
   otherwise_ = std::move(reply);

@@ -50,6 +50,10 @@ class FakeProcessRunner final : public ProcessRunner {
   // calls in the order they were given; the last one keeps answering once the others are
   // used up.
   void on(std::vector<std::string> prefix, Reply reply);
+  // From now on the calls whose argv begins with `prefix` get `reply`; replies given before
+  // for it and not used yet are dropped. For a program whose answer changes while a watcher
+  // keeps asking it.
+  void answer_from_now_on(std::vector<std::string> prefix, Reply reply);
   // The answer to calls that no prefix matches. Until this is called: cannot_start(ENOENT),
   // as for a program that is not installed.
   void otherwise(Reply reply);

@@ -77,7 +77,9 @@ class NotificationTestCase(unittest.TestCase):
         return self.session.execute_async(INVOKE, command, args)
 
     def seen(self):
-        return notifications_seen(self.seen_log)
+        # Closing the window is how these tests hide it; the notice at the first close of a run
+        # without a status-icon host is tested with the icon (test_status_icon.py).
+        return [n for n in notifications_seen(self.seen_log) if n["summary"] != "Tessaline is still running"]
 
     def click_brings_the_window_forward_on(self, notification, path):
         hide_window(self, self.wid)
