@@ -19,6 +19,8 @@ packages=(
   python3 curl
   # tests/e2e/fakes: services of the desktop (notifications, the status-icon host) on the test bus
   python3-gi gir1.2-glib-2.0
+  # tests/e2e/test_dashboard.py: a tessaline: link opened the way a browser hands it on
+  xdg-utils
   # tests/tools: pgrep finds any supervisor or daemon a launchctl test left behind
   procps
   # the application icon rendered from the logo at build time; the Debian package (CPack reads
