@@ -416,6 +416,14 @@ for (const el of document.querySelectorAll('[data-action=compact-on], [data-acti
 return found;
 """
 
+# The sidebar's links: [label shown, tooltip]. A tooltip only where the label is hidden.
+NAV_TOOLTIPS = """
+return [...document.querySelectorAll('.nav a')].map(a => {
+  const r = a.querySelector('span').getBoundingClientRect();
+  return [r.width > 1 && r.height > 1, a.title];
+});
+"""
+
 PAGES = [("overview", "nav-overview", "/"), ("agent", "nav-agent", "/agent"), ("updates", "nav-updates", "/updates"),
          ("links", "nav-links", "/links"), ("settings", "nav-settings", "/settings")]
 
@@ -489,6 +497,10 @@ class ScreenshotsCase(DashboardCase):
                     problems.append(f"{where}: the title {title} is not clear of the buttons {area} or is cut")
                 for finding in self.session.execute(DEVELOPER_WORDING, IDENTIFIER):
                     problems.append(f"{where}: {finding}")
+                for label_shown, tooltip in self.session.execute(NAV_TOOLTIPS):
+                    if label_shown == bool(tooltip):
+                        problems.append(f"{where}: a sidebar link's tooltip {tooltip!r} with its label "
+                                        f"{'shown' if label_shown else 'hidden'}")
         self.assertEqual(taken, 4 * len(PAGES))
         self.assertEqual(problems, [], "\n".join(problems))
 
