@@ -1138,7 +1138,6 @@ function actOnFirstLinks(urls) {
 
 async function renderOrigin({ fresh = false } = {}) {
   setPanelState("origin", "loading");
-  const stored = prefillOrigin({ fresh });
   try {
     const origin = await load("get_dashboard_origin", { fresh });
     setField("origin", origin || "—");
@@ -1149,7 +1148,6 @@ async function renderOrigin({ fresh = false } = {}) {
     setPanelState("origin", info.kind, info);
     setSummary("origin", tileText(info), "quiet");
   }
-  await stored;
 }
 
 // What the settings file holds, the origin this run uses and the default: the field shows the
@@ -1321,7 +1319,8 @@ const pageLoaders = {
   "/agent": () => renderDaemon({ fresh: !firstPageShown }),
   "/updates": () => renderFrontend(),
   "/links": () => renderLinks(),
-  "/settings": () => renderOrigin(),
+  // The file is read again each time: it may have been saved or edited since.
+  "/settings": () => Promise.all([renderOrigin(), prefillOrigin({ fresh: true })]),
 };
 
 function normalisePath(pathname) {
