@@ -1119,9 +1119,9 @@ function showLinkProblems(problems) {
   notice.hidden = problems.length === 0;
 }
 
-// The first launch's links are acted on once per run: the page may load again (after its web
-// process ended, say), and must not jump to that page again then. The session's storage lasts
-// as long as the window's browsing session, which ends with the run.
+// The first launch's links are acted on once per run: the page may load again within the run (a
+// reload, or the window bringing its page back), and must not jump to that page again then.
+// Session storage lasts as long as the window's browsing session, which ends with the run.
 const FIRST_LINKS_KEY = "tessaline.first-links-done";
 
 function actOnFirstLinks(urls) {
