@@ -20,7 +20,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_support import (  # noqa: E402
-    BINARY, DASHBOARD_READY, INVOKE, end_processes_of_home, main_window_id, private_home, wait_until)
+    BINARY, DASHBOARD_READY, INVOKE, children_running, end_processes_of_home, main_window_id, private_home,
+    wait_until)
 from webdriver import Session  # noqa: E402
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
@@ -466,7 +467,10 @@ class ScreenshotsCase(DashboardCase):
         self.assertEqual(self.invoke("set_auth_window_mode", {"compact": False}), {"ok": None})
 
     def test_every_page_light_and_dark_in_each_layout(self):
-        wid = wait_until(lambda: main_window_id(pid=None))
+        # This class's own application, started by its WebDriver server.
+        pids = wait_until(lambda: children_running(self.session.driver.pid, os.path.realpath(BINARY)))
+        self.assertEqual(len(pids), 1, pids)
+        wid = wait_until(lambda: main_window_id(pid=pids[0]))
         self.assertIsNotNone(wid, "no main window")
         folder = os.path.join(SCREENSHOTS, self.theme)
         os.makedirs(folder, exist_ok=True)
