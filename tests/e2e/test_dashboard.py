@@ -279,8 +279,9 @@ class OriginFieldTest(DashboardCase):
         # Use the default: the primary default origin, saved and shown.
         self.session.execute("document.querySelector('[data-testid=origin-default]').click(); return 1;")
         self.assertTrue(wait_until(lambda: self.stored() == PRIMARY_ORIGIN), self.file())
-        self.assertTrue(wait_until(lambda: self.state()["value"] == PRIMARY_ORIGIN), self.state())
-        self.assertEqual(self.state()["note"], f"Saved the default, {PRIMARY_ORIGIN}. Restart Tessaline to use it.")
+        saved = f"Saved the default, {PRIMARY_ORIGIN}. Restart Tessaline to use it."
+        self.assertTrue(wait_until(lambda: self.state()["note"] == saved), self.state())
+        self.assertEqual(self.state()["value"], PRIMARY_ORIGIN)
         self.assertIn("api_origin: https://api.override.test", self.file(), "the override was dropped")
         # The run keeps its origin until the restart.
         self.assertEqual(self.invoke("get_dashboard_origin"), {"ok": "https://api.override.test"})
@@ -447,6 +448,18 @@ class ScreenshotsCase(DashboardCase):
         return read_ppm(subprocess.run(["/usr/bin/convert", "png:-", "-depth", "8", "ppm:-"], input=png,
                                        capture_output=True, check=True, timeout=60).stdout)
 
+    def buttons_area(self, wid, path, tries=10):
+        """Where the window buttons are, from the page alone and the window as X shows it (kept
+        in `path`). X may still show the frame before, and a difference would then be taken for
+        the buttons: the same answer twice in a row is the one. None when they cannot be found."""
+        last = "never"
+        for _ in range(tries):
+            area = controls_area(self.window_picture(wid, path), self.page_picture())
+            if area == last:
+                return area
+            last = area
+        return None
+
     def resize(self, wid, width, height):
         subprocess.run(["xdotool", "windowsize", wid, str(width), str(height)], check=True, timeout=20)
         self.assertTrue(wait_until(lambda: self.session.execute("return [innerWidth, innerHeight];") ==
@@ -483,10 +496,8 @@ class ScreenshotsCase(DashboardCase):
                 self.session.execute_async("const done = arguments[0]; "
                                            "requestAnimationFrame(() => requestAnimationFrame(() => done(1)));")
                 where = f"{self.theme} {layout} {name}"
-                page = self.page_picture()
-                window = self.window_picture(wid, os.path.join(folder, f"{layout}-{name}.png"))
+                area = self.buttons_area(wid, os.path.join(folder, f"{layout}-{name}.png"))
                 taken += 1
-                area = controls_area(window, page)
                 if area is None:
                     problems.append(f"{where}: the window buttons were not found in the picture")
                     continue
