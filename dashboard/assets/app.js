@@ -1307,6 +1307,97 @@ document.addEventListener("submit", (event) => {
   submit(form);
 });
 
+// ---------- settings: start at login ----------
+
+function showLoginItems(items) {
+  for (const input of $$("input[data-login-item]")) {
+    input.checked = items?.[input.dataset.loginItem] === true;
+  }
+}
+
+async function renderLoginItems() {
+  const inputs = $$("input[data-login-item]");
+  for (const input of inputs) input.disabled = true;
+  try {
+    showLoginItems(await invoke("get_login_items"));
+    setPanelState("login-items", "ready");
+    for (const input of inputs) input.disabled = false;
+  } catch (err) {
+    const info = describeError(err);
+    if (!(err instanceof BridgeMissing)) info.detail = errorText(err);
+    setPanelState("login-items", info.kind, info);
+  }
+}
+
+// The switch shows what is on disk after the change, whatever was asked for.
+async function setLoginItem(input) {
+  const inputs = $$("input[data-login-item]");
+  const wanted = input.checked;
+  for (const each of inputs) each.disabled = true;
+  setNote("login-items", "");
+  try {
+    showLoginItems(await invoke("set_login_item", { item: input.dataset.loginItem, enabled: wanted }));
+  } catch (err) {
+    input.checked = !wanted;
+    setErrorNote("login-items", err, "The change could not be saved.");
+  } finally {
+    for (const each of inputs) each.disabled = false;
+  }
+}
+
+document.addEventListener("change", (event) => {
+  const input = event.target.closest("input[data-login-item]");
+  if (input) setLoginItem(input);
+});
+
+// ---------- agent: removal and diagnostics ----------
+
+function askToRemoveAgent(show) {
+  $('[data-confirm="remove-agent"]').hidden = !show;
+  $('[data-action="remove-agent"]').disabled = show;
+  if (show) {
+    $("input[data-remove-logs]").checked = false;
+    setNote("remove-agent", "");
+    $('[data-action="cancel-remove-agent"]').focus();
+  }
+}
+
+async function removeAgent(button) {
+  const keepLogs = !$("input[data-remove-logs]").checked;
+  button.disabled = true;
+  $('[data-action="cancel-remove-agent"]').disabled = true;
+  daemonBusy = true;
+  applyDaemonButtons();
+  setNote("remove-agent", "Removing…");
+  try {
+    await invoke("remove_daemon", { keepLogs });
+    clearAgentErrors();
+    setNote("remove-agent", keepLogs ? "The agent was removed. Its logs were kept." : "The agent was removed.", "ok");
+  } catch (err) {
+    // The app says which step failed and what it had done by then.
+    setErrorNote("remove-agent", err, "The agent was not removed completely.");
+  } finally {
+    button.disabled = false;
+    $('[data-action="cancel-remove-agent"]').disabled = false;
+    askToRemoveAgent(false);
+    daemonBusy = false;
+    renderDaemon({ fresh: true });
+  }
+}
+
+async function copyDiagnostics(button) {
+  button.disabled = true;
+  setNote("copy-diagnostics", "Copying…");
+  try {
+    await invoke("copy_diagnostics");
+    setNote("copy-diagnostics", "Copied to the clipboard.", "ok");
+  } catch (err) {
+    setErrorNote("copy-diagnostics", err, "The diagnostics could not be copied.");
+  } finally {
+    button.disabled = false;
+  }
+}
+
 // ---------- routing ----------
 
 // Each gives a promise that settles once its page shows the answers (or their errors).
@@ -1314,13 +1405,56 @@ document.addEventListener("submit", (event) => {
 // view, which uses the answer index.html asked for early.
 let firstPageShown = true;
 
+// ---------- preferences ----------
+
+// The switches show what the app has stored; each change is saved at once and the switches
+// then show the app's answer.
+function showPreferences(preferences) {
+  const values = { notifications: preferences?.notifications, updateCheck: preferences?.update_check };
+  for (const input of $$("[data-preference]")) {
+    const value = values[input.dataset.preference];
+    input.checked = value !== false;
+    input.disabled = typeof value !== "boolean";
+  }
+}
+
+async function renderPreferences() {
+  try {
+    showPreferences(await invoke("get_preferences"));
+    setNote("preferences", "");
+  } catch (err) {
+    showPreferences(null);
+    const info = describeError(err);
+    setNote("preferences", info.kind === "error" ? `Could not load: ${info.detail}` : info.detail, "error");
+  }
+}
+
+async function savePreference(input) {
+  const inputs = $$("[data-preference]");
+  for (const el of inputs) el.disabled = true;
+  try {
+    showPreferences(await invoke("set_preferences", { [input.dataset.preference]: input.checked }));
+    setNote("preferences", "");
+  } catch (err) {
+    input.checked = !input.checked;
+    for (const el of inputs) el.disabled = false;
+    setNote("preferences", `Could not save: ${errorText(err)}`, "error");
+  }
+}
+
+document.addEventListener("change", (event) => {
+  const input = event.target.closest?.("input[data-preference]");
+  if (input) savePreference(input);
+});
+
 const pageLoaders = {
   "/": () => Promise.all([renderDaemon({ fresh: !firstPageShown }), renderFrontend(), renderOrigin()]),
   "/agent": () => renderDaemon({ fresh: !firstPageShown }),
   "/updates": () => renderFrontend(),
   "/links": () => renderLinks(),
-  // The file is read again each time: it may have been saved or edited since.
-  "/settings": () => Promise.all([renderOrigin(), prefillOrigin({ fresh: true })]),
+  // The saved origin is read again each time: it may have been saved or edited since.
+  "/settings": () =>
+    Promise.all([renderOrigin(), prefillOrigin({ fresh: true }), renderLoginItems(), renderPreferences()]),
 };
 
 function normalisePath(pathname) {
@@ -1401,6 +1535,10 @@ const actions = {
   "check-app-update": (button) => checkAppUpdate(button),
   "install-app-update": (button) => installAppUpdate(button),
   "restart-after-update": (button) => restartAfterUpdate(button),
+  "remove-agent": () => askToRemoveAgent(true),
+  "cancel-remove-agent": () => askToRemoveAgent(false),
+  "confirm-remove-agent": (button) => removeAgent(button),
+  "copy-diagnostics": (button) => copyDiagnostics(button),
 };
 
 document.addEventListener("click", (event) => {

@@ -79,7 +79,10 @@ Result<std::optional<std::string>> check(const platform::App& app, const UpdateS
 JobEnd run_check(const platform::App& app, const UpdateSettings& settings, std::atomic<bool>& in_flight,
                  std::optional<std::stop_token> stop) {
   JobEnd end;
-  if (in_flight.exchange(true)) return end;
+  if (in_flight.exchange(true)) {
+    end.busy = true;
+    return end;
+  }
   {
     // Released on every path, a throw included: a flag left set would make every later check
     // of the run answer that nothing was staged, and the prune would never run.
@@ -99,6 +102,7 @@ JobEnd run_check(const platform::App& app, const UpdateSettings& settings, std::
     log::warn(log::target::frontend_cache, "failed to emit frontend-update-ready: {}", emitted.error());
   }
   log::info(log::target::frontend_cache, "frontend hot cache: staged {}", version);
+  if (settings.on_staged) settings.on_staged(app, version);
   return end;
 }
 

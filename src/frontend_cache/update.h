@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,6 +21,9 @@ extern std::atomic<bool> UPDATE_IN_FLIGHT;
 struct UpdateSettings {
   std::string manifest_url;  // the release server's frontend-latest.json
   Clock* clock = nullptr;    // null: the system clock
+  // Told of each bundle that a check staged, right after "frontend-update-ready" went to the
+  // pages, on the check's own thread; null: nobody else is told.
+  std::function<void(const platform::App&, const std::string& version)> on_staged = nullptr;
 };
 
 // How a job of the cache ended: its result, and whether it ended early because it threw (a
@@ -28,6 +32,8 @@ struct UpdateSettings {
 struct JobEnd {
   Result<std::optional<std::string>> result = std::optional<std::string>();
   bool faulted = false;
+  // Nothing was checked: another check held the flag. The result is then nothing.
+  bool busy = false;
 };
 
 // Gives the newly staged version, nothing (no update, or another check already runs), or an

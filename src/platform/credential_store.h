@@ -32,6 +32,11 @@ class CredentialStore {
   // that exists but whose secret cannot be read (its collection stays locked) is an error, not
   // an empty answer.
   virtual Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) = 0;
+
+  // Deletes every item of `service`, whatever its account, so that the tokens of earlier
+  // pairings go too. Nothing to delete is success. May unlock the collection as the store's
+  // own policy allows; an item that stays is an error naming the service, never a secret.
+  virtual Result<void> remove_all(std::string_view service) = 0;
 };
 
 // The user's credential store: the Secret Service's default collection, through libsecret.

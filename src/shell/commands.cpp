@@ -1,5 +1,6 @@
 #include "shell/commands.h"
 
+#include <filesystem>
 #include <list>
 #include <mutex>
 #include <stop_token>
@@ -10,11 +11,13 @@
 #include "daemon_manager/installer.h"
 #include "daemon_manager/launchctl.h"
 #include "daemon_manager/logs.h"
+#include "daemon_manager/paths.h"
 #include "daemon_manager/pairing.h"
 #include "daemon_manager/status.h"
 #include "frontend_cache/activation.h"
 #include "support/cancellation.h"
 #include "support/guard.h"
+#include "shell/login_commands.h"
 #include "shell/window_mode.h"
 
 namespace tessaline {
@@ -96,6 +99,13 @@ class PendingInstalls {
   std::list<std::stop_source> sources_;
 };
 
+// Whether an agent is installed already, so that an install that ends is told as an update.
+bool agent_installed(const daemon_manager::Host& host) {
+  const auto binary = daemon_paths::binary_path(host.env());
+  std::error_code error;
+  return binary && std::filesystem::is_regular_file(*binary, error);
+}
+
 void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& services) {
   namespace dm = daemon_manager;
   if (!services.daemon) return;
@@ -112,8 +122,8 @@ void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& servic
       return status->to_json();
     });
   });
-  bridge.add_command("install_or_update_daemon", [host, installs, watcher](const AppHandle& app,
-                                                                         const Invocation& call, const Responder& r) {
+  bridge.add_command("install_or_update_daemon", [host, installs, watcher, notifier = services.notifier](
+                                                     const AppHandle& app, const Invocation& call, const Responder& r) {
     const Args args(call);
     auto url = args.string("downloadUrl");
     if (!url) return r.reject(url.error());
@@ -126,7 +136,7 @@ void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& servic
     // still waiting behind another daemon command.
     const auto entry = installs->add();
     daemon_control(app, r, "install_or_update_daemon",
-                   [host, app, installs, entry, request = std::move(request)]() -> Result<Json> {
+                   [host, app, installs, entry, notifier, request = std::move(request)]() -> Result<Json> {
       // Answered or not, the entry goes when the job ends.
       struct Unregister {
         PendingInstalls& installs;
@@ -137,12 +147,15 @@ void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& servic
       // launchctl steps.
       const std::stop_source stop = *entry;
       const std::stop_callback quit(app->stop_token(), [stop]() mutable { stop.request_stop(); });
+      const bool upgrade = agent_installed(*host);
       auto version = dm::install_or_update_daemon(
           *host, request,
           [&app](const dm::InstallProgress& progress) {
             (void)app->emit("daemon-install-progress", progress.to_json());
           },
           {}, stop.get_token());
+      // Out of sight, the user hears of the end; a quit or a Cancel needs no telling.
+      if (notifier && !stop.stop_requested()) notifier->daemon_install_finished(*app, upgrade, version);
       if (!version) return Err(version.error());
       return Json(*version);
     }, watcher);
@@ -198,6 +211,32 @@ void install_daemon_commands(bridge::Bridge& bridge, const ShellServices& servic
   });
   bridge.add_command("open_daemon_logs", [host](const AppHandle& app, const Invocation&, const Responder& r) {
     daemon_control(app, r, "open_daemon_logs", [host] { return bridge::null_answer(dm::open_daemon_logs(*host)); });
+  });
+}
+
+void install_preference_commands(bridge::Bridge& bridge, const std::shared_ptr<PreferenceStore>& preferences) {
+  if (!preferences) return;
+  // Both read or write the file: on the files lane, in the order they came, so a read that
+  // follows a change sees it.
+  bridge.add_command("get_preferences", [preferences](const AppHandle& app, const Invocation&, const Responder& r) {
+    bridge::answer_from_worker(*app, Lane::files, r, "get_preferences",
+                               [preferences]() -> Result<Json> { return preferences->get().to_json(); });
+  });
+  bridge.add_command("set_preferences", [preferences](const AppHandle& app, const Invocation& call,
+                                                      const Responder& r) {
+    const Args args(call);
+    PreferenceChange change;
+    auto notifications = args.optional_boolean("notifications");
+    if (!notifications) return r.reject(notifications.error());
+    change.notifications = *notifications;
+    auto update_check = args.optional_boolean("updateCheck");
+    if (!update_check) return r.reject(update_check.error());
+    change.update_check = *update_check;
+    bridge::answer_from_worker(*app, Lane::files, r, "set_preferences", [preferences, change]() -> Result<Json> {
+      auto changed = preferences->update(change);
+      if (!changed) return Err(changed.error());
+      return changed->to_json();
+    });
   });
 }
 
@@ -274,6 +313,8 @@ void install_commands(bridge::Bridge& bridge, const ShellServices& services) {
                         [app] { return frontend_cache::JobEnd{frontend_cache::activate_pending(*app)}; });
   });
   install_daemon_commands(bridge, services);
+  install_login_commands(bridge, services);
+  install_preference_commands(bridge, services.preferences);
   bridge.add_command("restart_app",
                      [](const AppHandle& app, const Invocation&, const Responder& r) { restart_app(*app, r); });
 }

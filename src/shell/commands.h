@@ -12,18 +12,25 @@
 #include "daemon_manager/host.h"
 #include "daemon_manager/status_watcher.h"
 #include "frontend_cache/update.h"
+#include "platform/clipboard.h"
 #include "platform/dialogs.h"
+#include "platform/login_items.h"
+#include "shell/notifications.h"
+#include "shell/preferences.h"
+#include "shell/update_checks.h"
 #include "shell/window_geometry.h"
 
 namespace tessaline {
 
-inline constexpr std::array<std::string_view, 19> kCommandNames = {
+inline constexpr std::array<std::string_view, 25> kCommandNames = {
     "platform",           "check_daemon_status",   "install_or_update_daemon", "store_daemon_pairing",
     "restart_daemon",     "stop_daemon",           "open_daemon_logs",         "get_dashboard_origin",
     "set_dashboard_origin", "set_auth_window_mode", "restart_app",             "get_frontend_info",
     "check_frontend_update", "activate_frontend_update",
     "start_daemon",       "cancel_daemon_install", "cancel_frontend_update_check", "read_daemon_logs",
     "get_stored_dashboard_origin",
+    "get_login_items",    "set_login_item",        "remove_daemon",            "copy_diagnostics",
+    "get_preferences",    "set_preferences",
 };
 
 // What the shell's commands work on; the application's are process-wide and outlive the
@@ -44,6 +51,19 @@ struct ShellServices {
   // Checks now for a newer dashboard bundle and a newer application, as the user asked from
   // outside the window, and tells the user what it found; null: not offered.
   std::function<void(const platform::AppHandle&)> check_for_updates = nullptr;
+  // What starts at login; null: the login-item commands answer as unknown commands do.
+  std::shared_ptr<platform::LoginItems> login_items = nullptr;
+  // Where "Copy diagnostics" puts its report; null: that command answers that it cannot.
+  std::shared_ptr<platform::Clipboard> clipboard = nullptr;
+  // The user's preferences behind get_preferences and set_preferences; null: those commands
+  // are known but not available.
+  std::shared_ptr<PreferenceStore> preferences = nullptr;
+  // Tells the user, through the desktop's notifications, of what happened while the window may
+  // be hidden; null: nothing is told.
+  std::shared_ptr<Notifier> notifier = nullptr;
+  // The background check for a newer application (a minute after start, then daily); null:
+  // none.
+  AppUpdateCheck app_update_check = nullptr;
 };
 
 // Registers every command of the table: those whose subsystem is built with their handler,

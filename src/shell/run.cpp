@@ -9,13 +9,19 @@
 #include <vector>
 
 #include "platform/credential_store.h"
+#include "platform/gtk/clipboard.h"
 #include "platform/gtk/gtk_runtime.h"
 #include "platform/gtk/native_dialogs.h"
+#include "platform/linux/data_dir.h"
 #include "platform/linux/private_programs.h"
+#include "platform/login_items.h"
 #include "platform/opener.h"
 #include "shell/bundle_config.h"
 #include "shell/desktop_settings.h"
+#include "shell/notifications.h"
+#include "shell/preferences.h"
 #include "shell/startup.h"
+#include "shell/update_checks.h"
 #include "support/log.h"
 #include "support/process.h"
 #include "support/workers.h"
@@ -109,14 +115,33 @@ int run() {
   static const std::shared_ptr<platform::SystemOpener> opener = platform::system_opener();
   const auto daemon_host = std::make_shared<const daemon_manager::Host>(daemon_manager::Host{
       .runner = runner, .credentials = *credentials, .opener = *opener, .stop = workers->stop_token()});
-  const ShellServices services{settings, std::make_shared<WindowGeometryKeeper>(settings, AUTH_COMPACT_MODE),
-                               AUTH_COMPACT_MODE,
-                               frontend_cache::UpdateSettings{release_manifest_url(), nullptr},
-                               daemon_host,
-                               platform::gtk::native_dialogs(),
-                               live_daemon_status(daemon_host)};
+  ShellServices services{settings, std::make_shared<WindowGeometryKeeper>(settings, AUTH_COMPACT_MODE),
+                         AUTH_COMPACT_MODE,
+                         frontend_cache::UpdateSettings{release_manifest_url(), nullptr},
+                         daemon_host,
+                         platform::gtk::native_dialogs(),
+                         live_daemon_status(daemon_host)};
+  services.login_items = platform::system_login_items(app_info());
+  services.clipboard = platform::gtk::system_clipboard();
 
   static const AssetTable builtin(builtin_dashboard());
+  // What the user is told through the desktop's notifications, and their say in it.
+  services.preferences = std::make_shared<PreferenceStore>([]() -> Result<std::filesystem::path> {
+    auto dir = platform::application_data_dir(app_info().identifier);
+    if (!dir) return Err(dir.error());
+    return *dir / kPreferencesFile;
+  });
+  services.notifier = std::make_shared<Notifier>(services.preferences);
+  // A bundle that a check staged while nobody looks is worth a notification.
+  services.updates.on_staged = [notifier = services.notifier](const platform::App& app, const std::string& version) {
+    notifier->dashboard_staged(app, version);
+  };
+  services.app_update_check = updater_check(updater_settings(), app_info().version);
+  services.check_for_updates = [updates = services.updates, check = services.app_update_check,
+                                notifier = services.notifier](const platform::AppHandle& app) {
+    check_for_updates_now(app, updates, check, notifier);
+  };
+
   // The first answer means the dashboard's first script runs: work that only slows its load
   // down may begin.
   auto answered = [ready_file = once_file_writer("TESSALINE_READY_FILE"),

@@ -6,6 +6,7 @@
 #include "shell/commands.h"
 #include "shell/open_page.h"
 #include "shell/scheme.h"
+#include "shell/update_checks.h"
 #include "frontend_cache/activation.h"
 #include "frontend_cache/update.h"
 #include "config/origins.h"
@@ -62,6 +63,12 @@ void setup(const platform::AppHandle& app, const ShellServices& services) {
     services.daemon_status->on_change([owner = std::weak_ptr<platform::App>(app)](const Json& status) {
       if (const auto a = owner.lock()) (void)a->emit(kDaemonStatusEvent, status);
     });
+    if (services.notifier) {
+      services.daemon_status->on_change([owner = std::weak_ptr<const platform::App>(app),
+                                         notifier = services.notifier](const Json& status) {
+        if (const auto a = owner.lock()) notifier->daemon_status_changed(*a, status);
+      });
+    }
   }
   if (const platform::WindowPtr window = app->get_window(kMainWindow)) {
     if (auto restored = services.geometry->restore(*app, *window); !restored) {
@@ -114,6 +121,7 @@ void setup(const platform::AppHandle& app, const ShellServices& services) {
   }
 
   frontend_cache::start_maintenance(app, services.updates, kUpdateCheckDelay);
+  start_app_update_checks(app, services.app_update_check, services.preferences, services.notifier);
 }
 
 void on_run_event(const platform::AppHandle& app, platform::RunEvent event, const ShellServices& services) {

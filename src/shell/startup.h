@@ -35,7 +35,9 @@ inline constexpr std::chrono::seconds kUpdateCheckDelay{15};
 // handler (saving moves, resizes and closes; holding the daemon's live status while shown),
 // activates a pending dashboard bundle, points the
 // window at the dashboard, shows it, and starts the cache maintenance (prune, then one update
-// check after kUpdateCheckDelay). Never fails: each failure is logged and the next step runs.
+// check after kUpdateCheckDelay) and the background check for a newer application
+// (update_checks.h). The notifier, when there is one, hears every change of the live status.
+// Never fails: each failure is logged and the next step runs.
 void setup(const platform::AppHandle& app, const ShellServices& services);
 
 // Application events: a reopen (a second launch) shows and focuses the main window; a quit

@@ -1,12 +1,17 @@
 #include "support/log.h"
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "support/redact.h"
 
 namespace tessaline::log {
 namespace {
@@ -99,7 +104,42 @@ class StderrSink final : public Sink {
   spdlog::logger logger_;
 };
 
+// The last warnings and errors, redacted as they arrive.
+struct RecentProblems {
+  std::mutex mutex;
+  std::deque<std::string> lines;
+};
+
+RecentProblems& recent() {
+  static RecentProblems instance;
+  return instance;
+}
+
+void remember_problem(Level level, std::string_view target, std::string_view message) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  char stamp[32] = "";
+  if (::gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::string line = fmt::format("{} {} {}: {}", stamp, level_name(level), target, redact_secrets(message));
+  auto& r = recent();
+  std::lock_guard lock(r.mutex);
+  r.lines.push_back(std::move(line));
+  while (r.lines.size() > kRecentProblemLimit) r.lines.pop_front();
+}
+
 }  // namespace
+
+std::vector<std::string> recent_problems() {
+  auto& r = recent();
+  std::lock_guard lock(r.mutex);
+  return {r.lines.begin(), r.lines.end()};
+}
+
+void clear_recent_problems() {
+  auto& r = recent();
+  std::lock_guard lock(r.mutex);
+  r.lines.clear();
+}
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -121,6 +161,7 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
+  if (level >= Level::warn && level != Level::off) remember_problem(level, target, message);
   std::shared_ptr<Sink> sink;
   {
     auto& s = state();

@@ -58,6 +58,15 @@ void configure_from_env();
 
 std::string_view level_name(Level level);
 
+// The warnings and errors of this run are kept in memory, whether or not logging is on, for a
+// support report: the last kRecentProblemLimit of them, oldest first, each as
+// "<UTC time> LEVEL target: message" with secret-looking values already redacted
+// (support/redact.h), so the record never holds one. Any thread.
+inline constexpr std::size_t kRecentProblemLimit = 20;
+std::vector<std::string> recent_problems();
+// Tests only: forgets them.
+void clear_recent_problems();
+
 // Collects records in memory for a test, at the given directives (default: all of them),
 // and turns logging off again when it goes out of scope.
 class Capture {
@@ -78,7 +87,10 @@ class Capture {
 
 template <class... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled(level, target)) write(level, target, fmt::format(format, std::forward<Args>(args)...));
+  // Warnings and errors are always formatted: the recent problems keep them.
+  if ((level >= Level::warn && level != Level::off) || enabled(level, target)) {
+    write(level, target, fmt::format(format, std::forward<Args>(args)...));
+  }
 }
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {

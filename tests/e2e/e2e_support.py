@@ -275,3 +275,10 @@ def click_notification(notification_id, action="default"):
                     "--object-path", "/org/freedesktop/Notifications", "--method",
                     "org.tessaline.test.Notifications.Invoke", str(notification_id), action],
                    check=True, capture_output=True)
+
+
+def desktop_probe(*arguments):
+    """Runs tests/e2e/fakes/desktop_probe.py with `arguments` on the display and bus of the test;
+    gives its CompletedProcess (text)."""
+    return subprocess.run([FAKE_SERVICE_PYTHON, os.path.join(FAKES, "desktop_probe.py"), *arguments],
+                          capture_output=True, text=True, timeout=30)

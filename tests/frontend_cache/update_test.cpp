@@ -3,6 +3,7 @@
 #include "frontend_cache/update.h"
 
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -59,7 +60,18 @@ class UpdateTest : public ::testing::Test {
                                 server_.url("/bundle.tar.gz") + R"(","sha256":")" + sha256 + "\"" + extra + "}"});
   }
 
-  UpdateSettings settings() { return UpdateSettings{server_.url(kManifestPath), &clock_}; }
+  // Every version the hook of the settings was told of, with the events already sent by then.
+  UpdateSettings settings() {
+    return UpdateSettings{server_.url(kManifestPath), &clock_,
+                          [this](const platform::App&, const std::string& version) {
+                            const std::lock_guard lock(told_mutex_);
+                            told_.push_back(version + " after " + std::to_string(app_->emitted().size()) + " event(s)");
+                          }};
+  }
+  std::vector<std::string> told() {
+    const std::lock_guard lock(told_mutex_);
+    return told_;
+  }
   Result<std::optional<std::string>> check() { return check_and_apply(*app_, settings(), in_flight_); }
 
   fs::path root() const { return dir_.path() / "data" / "frontend-cache"; }
@@ -83,6 +95,8 @@ class UpdateTest : public ::testing::Test {
   std::atomic<bool> in_flight_{false};
   Bytes archive_;
   log::Capture capture_{"info"};
+  std::mutex told_mutex_;
+  std::vector<std::string> told_;
 };
 
 TEST_F(UpdateTest, ABundleIsStagedAnnouncedActivatedAtTheNextStartAndServedWithTheBuiltInFilesBehindIt) {
@@ -94,6 +108,7 @@ TEST_F(UpdateTest, ABundleIsStagedAnnouncedActivatedAtTheNextStartAndServedWithT
   ASSERT_EQ(app_->emitted().size(), 1u);
   EXPECT_EQ(app_->emitted()[0].event, "frontend-update-ready");
   EXPECT_EQ(app_->emitted()[0].payload.dump(), R"({"version":"0.126.5-web.1"})");
+  EXPECT_EQ(told(), std::vector<std::string>{"0.126.5-web.1 after 1 event(s)"});
 
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -137,6 +152,7 @@ TEST_F(UpdateTest, CheckingAgainAfterStagingSkipsTheSameBundle) {
             "INFO app_lib::frontend_cache: frontend hot cache: skipped manifest_version=0.126.5-web.1 "
             "app_version=0.126.5 served_version=0.126.5-web.1 reason=content_unchanged");
   EXPECT_EQ(app_->emitted().size(), 1u);
+  EXPECT_EQ(told().size(), 1u);
 }
 
 // What the check compares a manifest against, with both records on disk or either: the pending
@@ -175,7 +191,9 @@ TEST_F(UpdateTest, TheServedValuesComeFromThePendingRecordThenTheActiveBundle) {
       const std::string index = c.current_resolves ? "index.html" : "elsewhere.html";
       dir_.write("data/frontend-cache/versions/" + c.current->version + "/" + index, "current");
     }
-    if (c.pending) ASSERT_TRUE(write_pending(root(), *c.pending));
+    if (c.pending) {
+      ASSERT_TRUE(write_pending(root(), *c.pending));
+    }
     const std::size_t before = capture_.lines().size();
     ASSERT_FALSE(check()) << c.name;
     const auto lines = capture_.lines();
@@ -250,6 +268,7 @@ TEST_F(UpdateTest, FailuresAreAnswersWithTheirTextsAndReleaseTheFlag) {
     EXPECT_FALSE(fs::exists(root() / "PENDING.json")) << c.name;
   }
   EXPECT_TRUE(app_->emitted().empty());
+  EXPECT_TRUE(told().empty());
 }
 
 TEST_F(UpdateTest, ASecondCheckWhileOneRunsAnswersThatNothingWasStaged) {
@@ -259,9 +278,10 @@ TEST_F(UpdateTest, ASecondCheckWhileOneRunsAnswersThatNothingWasStaged) {
                       .stall_before_head = 500ms});
   auto first = std::async(std::launch::async, [this] { return check(); });
   while (!in_flight_.load()) std::this_thread::yield();
-  const auto second = check();
-  ASSERT_TRUE(second);
-  EXPECT_EQ(*second, std::nullopt);
+  const auto second = run_check(*app_, settings(), in_flight_);
+  ASSERT_TRUE(second.result);
+  EXPECT_EQ(*second.result, std::nullopt);
+  EXPECT_TRUE(second.busy) << "told apart from a check that found nothing";
   const auto staged = first.get();
   ASSERT_TRUE(staged) << staged.error();
   EXPECT_EQ(*staged, "0.126.5-web.1");

@@ -96,5 +96,24 @@ TEST_P(CredentialStoreContract, AnItemIsNamedByBothAttributesExactly) {
   }
 }
 
+TEST_P(CredentialStoreContract, RemovingAServiceDeletesEveryAccountOfItAndNothingElse) {
+  const std::string other_service = service() + ".other";
+  ASSERT_TRUE(store().store(service(), "daemon-1", "secret-of-1"));
+  ASSERT_TRUE(store().store(service(), "daemon-2", "secret-of-2"));
+  ASSERT_TRUE(store().store(other_service, "daemon-1", "neighbour"));
+
+  const auto removed = store().remove_all(service());
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(store().contains(service(), "daemon-1"));
+  EXPECT_FALSE(store().contains(service(), "daemon-2"));
+  EXPECT_EQ(looked_up(store(), service(), "daemon-2"), "(none)");
+  EXPECT_EQ(looked_up(store(), other_service, "daemon-1"), "neighbour");
+
+  // Nothing left to delete is not an error: a removal can be asked for again.
+  const auto again = store().remove_all(service());
+  EXPECT_TRUE(again) << again.error();
+  if (GetParam().clear) GetParam().clear(other_service);
+}
+
 }  // namespace
 }  // namespace tessaline::platform::testing

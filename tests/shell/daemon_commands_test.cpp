@@ -232,6 +232,82 @@ TEST_F(DaemonCommandsTest, CancelEndsTheRunningInstallAtOnce) {
   EXPECT_EQ(*next, Json("3.0"));
 }
 
+// An install that ends while the window is hidden is told through one notification that says
+// how it ended; with the window shown, the notifications turned off, or the install cancelled,
+// nothing is told.
+TEST_F(DaemonCommandsTest, AnInstallThatEndsOutOfSightIsToldOnce) {
+  using namespace std::chrono_literals;
+  const std::string binary = session_.path("Library/Application Support/Tessaline/bin/tessaline-agentd").native();
+  const std::string body = "#!/bin/sh\necho 2.0.0\n";
+  session_.runner.on({binary, "version"}, Fake::exits(0, "2.0.0\n"));
+  const struct {
+    const char* name;
+    bool hidden;
+    bool installed_before;
+    bool notifications;
+    bool right_digest;
+    bool cancelled;
+    const char* told;  // title, or null for nothing
+  } cases[] = {
+      {"hidden, first install", true, false, true, true, false, "The Tessaline agent is installed"},
+      {"hidden, upgrade", true, true, true, true, false, "The Tessaline agent is updated"},
+      {"hidden, wrong digest", true, true, true, false, false, "The Tessaline agent could not be updated"},
+      {"shown", false, false, true, true, false, nullptr},
+      {"hidden, notifications off", true, false, false, true, false, nullptr},
+      {"hidden, cancelled", true, false, true, true, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TlsServer server({.transport = testing::TlsServer::Transport::http});
+    server.route("/agentd", c.cancelled ? testing::Route{.body = body, .stall_before_head = 20s}
+                                        : testing::Route{.body = body});
+    std::filesystem::remove_all(session_.path("Library"));
+    session_.make_folders();
+    if (c.installed_before) {
+      ASSERT_TRUE(atomic_replace(binary, byte_view("old executable"), 0755));
+    }
+    testing::TempDir data;
+    auto preferences = std::make_shared<PreferenceStore>(
+        [&data]() -> Result<std::filesystem::path> { return data.path() / kPreferencesFile; });
+    ASSERT_TRUE(preferences->update({.notifications = c.notifications}));
+    ShellServices services = services_;
+    services.notifier = std::make_shared<Notifier>(preferences);
+    bridge_ = std::make_unique<bridge::Bridge>(*load_permissions(), platform::TrustedOrigins(trusted_origins()));
+    install_commands(*bridge_, services);
+    app_ = std::make_shared<MockApp>();
+    const auto window = std::make_shared<platform::mock::MockWindow>("main");
+    app_->add_window(window);
+    if (c.hidden) {
+      ASSERT_TRUE(window->hide());
+    }
+
+    const std::string digest = c.right_digest ? sha256_hex(byte_view(body)) : std::string(64, '0');
+    const Json args = {{"downloadUrl", server.url("/agentd")}, {"sha256", digest}};
+    if (c.cancelled) {
+      auto install = start(Json{{"cmd", "install_or_update_daemon"}, {"args", args}}.dump());
+      for (int i = 0; i < 500 && server.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+      (void)start(R"({"cmd":"cancel_daemon_install"})");
+      ASSERT_TRUE(install->wait_for(10s));
+      EXPECT_FALSE(install->get());
+    } else {
+      EXPECT_EQ(static_cast<bool>(call(Json{{"cmd", "install_or_update_daemon"}, {"args", args}}.dump())),
+                c.right_digest);
+    }
+    const auto notifications = app_->notifications();
+    if (!c.told) {
+      EXPECT_TRUE(notifications.empty()) << notifications.front().title;
+      continue;
+    }
+    ASSERT_EQ(notifications.size(), 1u);
+    EXPECT_EQ(notifications[0].id, "agent-installed");
+    EXPECT_EQ(notifications[0].page, "agent");
+    EXPECT_EQ(notifications[0].title, c.told);
+    if (!c.right_digest) {
+      EXPECT_EQ(notifications[0].body.rfind("checksum mismatch: expected ", 0), 0u);
+    }
+  }
+}
+
 // The default is 200 lines, and no more than 1000 are given however many are asked for.
 TEST_F(DaemonCommandsTest, ReadDaemonLogsAnswersBothFiles) {
   std::string out;
@@ -314,6 +390,73 @@ TEST_F(DaemonCommandsTest, StartupSyncsAPairedDaemonsBackendUrl) {
       EXPECT_TRUE(session.runner.calls().empty()) << c.name;
     }
   }
+}
+
+// What a removal keeps depends on one argument; a wrong one must remove nothing at all.
+TEST_F(DaemonCommandsTest, RemoveKeepsTheLogsUnlessToldOtherwise) {
+  struct Case {
+    const char* args;
+    bool removed;
+    bool logs_kept;
+  };
+  const Case cases[] = {
+      {"{}", true, true},
+      {R"({"keepLogs":null})", true, true},
+      {R"({"keepLogs":true})", true, true},
+      {R"({"keepLogs":false})", true, false},
+      {R"({"keepLogs":"no"})", false, true},
+      {R"({"keepLogs":0})", false, true},
+  };
+  const auto binary = session_.path("Library/Application Support/Tessaline/bin/tessaline-agentd");
+  const auto log = session_.path("Library/Logs/Tessaline/agentd.out.log");
+  for (const auto& c : cases) {
+    session_.make_folders();
+    session_.home.write("Library/Application Support/Tessaline/bin/tessaline-agentd", "#!/bin/sh\n");
+    session_.home.write("Library/Logs/Tessaline/agentd.out.log", "started\n");
+    const auto answer = call(std::string(R"({"cmd":"remove_daemon","args":)") + c.args + "}");
+    if (c.removed) {
+      ASSERT_TRUE(answer) << c.args << ": " << answer.error();
+      EXPECT_EQ(*answer, Json(nullptr)) << c.args;
+    } else {
+      ASSERT_FALSE(answer) << c.args;
+      EXPECT_NE(answer.error().find("keepLogs"), std::string::npos) << c.args << ": " << answer.error();
+    }
+    EXPECT_EQ(std::filesystem::exists(binary), !c.removed) << c.args;
+    EXPECT_EQ(std::filesystem::exists(log), c.logs_kept) << c.args;
+  }
+}
+
+class RecordingClipboard final : public platform::Clipboard {
+ public:
+  void set_text(const std::string& text) override { texts.push_back(text); }
+  std::vector<std::string> texts;
+};
+
+// The report reaches the clipboard only through the UI thread's queue, and the page gets the
+// very text that was copied.
+TEST_F(DaemonCommandsTest, DiagnosticsAreCopiedOnTheUiThreadAndAnsweredWithTheText) {
+  EXPECT_EQ(call(R"({"cmd":"copy_diagnostics"})").error(), "the clipboard is not available");
+
+  const auto clipboard = std::make_shared<RecordingClipboard>();
+  ShellServices services = services_;
+  services.clipboard = clipboard;
+  auto permissions = load_permissions();
+  ASSERT_TRUE(permissions) << permissions.error();
+  bridge_ = std::make_unique<bridge::Bridge>(std::move(*permissions), platform::TrustedOrigins(trusted_origins()));
+  install_commands(*bridge_, services);
+
+  const auto pending = start(R"({"cmd":"copy_diagnostics"})");
+  for (int round = 0; round < 3000 && !pending->ready(); ++round) {
+    EXPECT_TRUE(clipboard->texts.empty()) << "copied before the UI thread ran it";
+    pending->wait_for(std::chrono::milliseconds(10));
+    app_->run_pending();
+  }
+  const auto answer = pending->get();
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_EQ(clipboard->texts.size(), 1u);
+  EXPECT_EQ(*answer, Json(clipboard->texts.front()));
+  EXPECT_EQ(clipboard->texts.front().rfind("Diagnostics\nApplication: Tessaline 0.126.5", 0), 0u)
+      << clipboard->texts.front();
 }
 
 }  // namespace

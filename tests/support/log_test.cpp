@@ -26,15 +26,24 @@ namespace {
 
 TEST(Log, OffUntilConfigured) {
   reset();
+  clear_recent_problems();
   int formatted = 0;
   EXPECT_FALSE(enabled(Level::error, target::shell));
-  error(target::shell, "{}", Counted{&formatted});
+  // Below warn, a record costs nothing while logging is off.
+  info(target::shell, "{}", Counted{&formatted});
+  debug(target::shell, "{}", Counted{&formatted});
+  trace(target::shell, "{}", Counted{&formatted});
   EXPECT_EQ(formatted, 0);
+  // An error is formatted once all the same, for the recent problems alone.
+  error(target::shell, "{}", Counted{&formatted});
+  EXPECT_EQ(formatted, 1);
+  EXPECT_EQ(recent_problems().size(), 1u);
 
   Capture capture;  // a sink at trace: the same call now formats and writes once
   error(target::shell, "{}", Counted{&formatted});
-  EXPECT_EQ(formatted, 1);
+  EXPECT_EQ(formatted, 2);
   EXPECT_EQ(capture.lines(), std::vector<std::string>{"ERROR app_lib: 7"});
+  clear_recent_problems();
 }
 
 TEST(Log, DirectivesChooseLevelPerTarget) {

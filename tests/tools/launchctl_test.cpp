@@ -653,7 +653,9 @@ TEST_F(LaunchctlTest, WithoutARuntimeDirectoryTheStateLivesInTheHomeFolderWhatev
   for (const Case& c : cases) {
     ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0) << c.name;
     ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0) << c.name;
-    if (root && !c.someone_else) ASSERT_EQ(::chown(planted.c_str(), uid, uid), 0) << c.name;
+    if (root && !c.someone_else) {
+      ASSERT_EQ(::chown(planted.c_str(), uid, uid), 0) << c.name;
+    }
 
     const ProcessOutput loaded = as_user({"bootstrap", "gui/" + id, plist.string()});
     EXPECT_EQ(loaded.status, ExitStatus::exited(0)) << c.name << ": " << text(loaded.err);

@@ -178,6 +178,21 @@ class SecretServiceStore final : public CredentialStore {
     return Result<std::optional<std::string>>(tl::in_place, std::in_place, bytes, length);
   }
 
+  Result<void> remove_all(std::string_view service) override {
+    if (!nameable(service)) return Err(unnameable_text());
+    const std::string service_text(service);
+    GError* raw = nullptr;
+    // Clears every item that carries the attribute, whatever its account: FALSE without an
+    // error only says that there was none.
+    (void)secret_password_clear_sync(&kTokenSchema, nullptr, &raw, "service", service_text.c_str(), nullptr);
+    glib::GErrorPtr error(raw);
+    if (error) {
+      return Err("could not delete the items of " + service_text +
+                 " from the Secret Service: " + error_text(error, "no reason given"));
+    }
+    return {};
+  }
+
  private:
   static std::string unnameable_text() {
     return "the Secret Service names items by UTF-8 text without NUL bytes; the service or account is not such text";

@@ -19,6 +19,11 @@ class MemoryCredentialStore final : public CredentialStore {
   // Every later `store` fails with `error` and changes nothing, until clear_store_failure().
   void fail_store(std::string error);
   void clear_store_failure();
+  // Every later `remove_all` fails with `error` and deletes nothing.
+  void fail_remove(std::string error);
+  void clear_remove_failure();
+  // Every item, for a test that looks for what must not be left anywhere.
+  std::size_t total_items() const;
 
   // How many items exist under (service, account): 0 or 1 while stores replace in place.
   std::size_t item_count(std::string_view service, std::string_view account) const;
@@ -28,6 +33,7 @@ class MemoryCredentialStore final : public CredentialStore {
   Result<void> store(std::string_view service, std::string_view account, std::string_view secret) override;
   bool contains(std::string_view service, std::string_view account) override;
   Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) override;
+  Result<void> remove_all(std::string_view service) override;
 
  private:
   using Key = std::pair<std::string, std::string>;
@@ -36,6 +42,7 @@ class MemoryCredentialStore final : public CredentialStore {
   mutable std::mutex mutex_;
   std::map<Key, std::string> items_;
   std::optional<std::string> store_failure_;
+  std::optional<std::string> remove_failure_;
   std::size_t store_calls_ = 0;
 };
 
