@@ -22,6 +22,8 @@ packages=(
   # tests/e2e/fakes: services of the desktop (notifications, the status-icon host) on the test bus, and
   # the probe that reads the clipboard and the Secret Service's items as another program would
   python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 gir1.2-secret-1
+  # tests/e2e/test_dashboard.py: a tessaline: link opened the way a browser hands it on
+  xdg-utils
   # tests/tools: pgrep finds any supervisor or daemon a launchctl test left behind
   procps
   # tests/e2e/test_notifications.py: a test authority and the release server's certificate

@@ -144,9 +144,28 @@ async function loadIdentity() {
   setField("app-name", productName);
   setField("app-version", value(version, "—"));
   setField("app-identifier", value(identifier, ""));
-  setField("platform", value(platform, "—"));
+  setField("platform", platformName(value(platform, "—")));
   document.title = productName;
   return [name, version, identifier, platform].some((r) => r.status === "fulfilled");
+}
+
+// The platform as its makers spell it; an unknown one as the app gave it.
+const PLATFORM_NAMES = { macos: "macOS", linux: "Linux", windows: "Windows", ios: "iOS", android: "Android" };
+
+function platformName(platform) {
+  return Object.hasOwn(PLATFORM_NAMES, platform) ? PLATFORM_NAMES[platform] : platform;
+}
+
+// ---------- sidebar ----------
+
+// The sidebar's labels are hidden in a narrow window: only then do its links carry a tooltip.
+const narrowWindow = window.matchMedia("(max-width: 680px)");
+
+function syncNavTooltips() {
+  for (const link of $$(".nav a")) {
+    if (narrowWindow.matches) link.title = link.textContent.trim();
+    else link.removeAttribute("title");
+  }
 }
 
 // ---------- theme ----------
@@ -177,8 +196,8 @@ const CAUSES = [
   [/^http client:/, "The app could not start a download."],
   [/^the agent is not installed$/, "The agent is not installed yet."],
   [/^HOME is not set$/, "The app cannot find your home folder."],
-  [/^launchctl .*is the daemon installed/, "launchd could not start the agent; it may not be installed or loaded."],
-  [/launchctl/, "launchd did not do what was asked."],
+  [/^launchctl .*is the daemon installed/, "The system could not start the agent; it may not be installed or set up."],
+  [/launchctl/, "The system's service manager did not do what was asked."],
   [/^refused a redirect from https to http/, "The server tried to move the download off a secure connection."],
   [/^download failed: HTTP 404\b/, "The server has no file at that address."],
   [/^download failed: HTTP 40[13]\b/, "The server refused the download."],
@@ -245,7 +264,7 @@ const DAEMON_STATES = {
   waiting: { word: "Waiting to restart", tone: "warn", line: "It exited; it will be started again in a moment." },
   stopped: { word: "Stopped", tone: "warn", line: "It is set up but not running. Start runs it." },
   "not loaded": {
-    word: "Not loaded",
+    word: "Not set up",
     tone: "warn",
     line: "It is installed but not set up to run. Start sets it up and runs it.",
   },
@@ -271,7 +290,7 @@ function daemonButtons(state) {
   }
   if (state === "running") return { start: "It is already running." };
   if (state === "crash-looping" || state === "waiting") {
-    return { start: "launchd starts it again by itself; Restart starts it now." };
+    return { start: "It is started again by itself; Restart starts it now." };
   }
   if (state === "loaded") return {};
   const reason = "It is not running; Start runs it.";
@@ -289,8 +308,8 @@ function applyDaemonButtons() {
   for (const [key, action] of Object.entries(BUTTON_ACTIONS)) {
     const button = $(`button[data-action="${action}"]`);
     const reason = reasons[key];
+    // The reason shows in the line under the buttons, which the button points to: no tooltip.
     button.disabled = daemonBusy || Boolean(reason);
-    button.title = reason ?? "";
   }
   $('[data-action="refresh-daemon"]').disabled = daemonBusy;
   // One short line under the buttons: the reason alone when every button shares it.
@@ -375,7 +394,7 @@ function versionMismatch(status) {
 function drawAgentTileDetail() {
   const detail = $('[data-summary-detail="agent"]');
   if (!daemonStatus) {
-    detail.textContent = "Daemon status";
+    detail.textContent = "The background agent";
     return;
   }
   const status = daemonStatus;
@@ -383,16 +402,15 @@ function drawAgentTileDetail() {
   const parts = [];
   if (state === "not installed") parts.push("Install it from the Agent page");
   else if (state === "stopped" || state === "not loaded") parts.push("Start it from the Agent page");
-  if (state !== "not installed" && status.paired === false) parts.push("not paired");
-  if (Number.isInteger(status.pid)) parts.push(`pid ${status.pid}`);
   const since = runningSince(status);
-  if (since != null) parts.push(`running since ${sinceText(since)}`);
+  if (since != null) parts.push(`Agent running since ${sinceText(since)}`);
+  if (state !== "not installed" && status.paired === false) parts.push("not paired");
   if (state === "crash-looping" || state === "waiting") {
     const exit = exitText(status.last_exit);
     if (exit) parts.push(exit);
     if (Number.isInteger(status.runs)) parts.push(`${status.runs} ${status.runs === 1 ? "start" : "starts"}`);
   }
-  detail.textContent = parts.length ? parts.join(" · ") : "Daemon status";
+  detail.textContent = parts.length ? capitalise(parts.join(" · ")) : "The background agent";
 }
 
 function runsText(runs) {
@@ -424,10 +442,6 @@ function showDaemonStatus(status) {
   setField("daemon-version", status.version || (status.installed ? "Unknown" : "—"));
   setField("daemon-paired", yesNo(status.paired));
   setField("daemon-id", status.daemon_id || "—");
-  setField(
-    "daemon-loaded",
-    status.launch_agent_loaded === true ? "Loaded" : status.launch_agent_loaded === false ? "Not loaded" : "—",
-  );
   const mismatch = versionMismatch(status);
   for (const el of $$("[data-mismatch]")) {
     el.textContent = mismatch ?? "";
@@ -1016,6 +1030,108 @@ function onDeepLinks(payload) {
   receivedLinks.unshift({ at: new Date(), urls });
   showCurrentLinks(urls);
   drawReceivedLinks();
+  actOnLinks(urls);
+}
+
+// ---------- links that open pages ----------
+
+// The pages a link, a notification or the status icon may ask for by name, and where each is.
+// "about" is the About card at the end of Settings.
+const PAGE_PATHS = {
+  overview: "/",
+  agent: "/agent",
+  updates: "/updates",
+  settings: "/settings",
+  links: "/links",
+  about: "/settings",
+};
+
+const PAGE_LIST = Object.keys(PAGE_PATHS).join(", ");
+
+// tessaline://open/<page>: gives {page} or {reason}, the reason in words.
+function readOpenLink(text) {
+  let url;
+  try {
+    url = new URL(text);
+  } catch {
+    return { reason: "It is not a link Tessaline can read." };
+  }
+  if (url.protocol !== "tessaline:") return { reason: "It is not a tessaline: link." };
+  if (!/^tessaline:\/\//i.test(text) || url.host.toLowerCase() !== "open") {
+    return { reason: "Tessaline opens only links of the form tessaline://open/<page>." };
+  }
+  if (url.username || url.password || url.port || url.search || url.hash || /[?#]/.test(text)) {
+    return { reason: "It has more after the page name than Tessaline understands." };
+  }
+  const parts = url.pathname.split("/").slice(1);
+  if (parts.length === 2 && parts[1] === "") parts.pop();  // one trailing slash is harmless
+  if (parts.length > 1) return { reason: "It has more after the page name than Tessaline understands." };
+  let page = parts[0] ?? "";
+  try {
+    page = decodeURIComponent(page);
+  } catch {
+    return { reason: "Its page name cannot be read." };
+  }
+  if (page === "") return { reason: `It names no page. The pages are ${PAGE_LIST}.` };
+  if (!Object.hasOwn(PAGE_PATHS, page)) return { reason: `“${page}” is not a page of Tessaline. The pages are ${PAGE_LIST}.` };
+  return { page };
+}
+
+// Shows `name`'s page, wherever the user is; unknown names are left alone.
+function openPage(name) {
+  if (!Object.hasOwn(PAGE_PATHS, name)) return false;
+  navigate(PAGE_PATHS[name]);
+  if (name === "about") {
+    const card = $("#about");
+    card.scrollIntoView({ block: "start" });
+    card.focus({ preventScroll: true });
+  }
+  return true;
+}
+
+// Every link of one arrival: the pages it names are opened in turn (the last one stays), and
+// what could not be opened is said above the page, with why.
+function actOnLinks(urls) {
+  const problems = [];
+  for (const url of urls) {
+    const link = readOpenLink(url);
+    if (link.page) openPage(link.page);
+    else problems.push({ url, reason: link.reason });
+  }
+  showLinkProblems(problems);
+}
+
+function showLinkProblems(problems) {
+  const notice = $('[data-testid="link-notice"]');
+  const items = problems.map(({ url, reason }) => {
+    const item = document.createElement("li");
+    const code = document.createElement("code");
+    code.className = "mono";
+    code.dataset.part = "url";
+    code.textContent = url;
+    const why = document.createElement("span");
+    why.dataset.part = "reason";
+    why.textContent = reason;
+    item.append(code, " ", why);
+    return item;
+  });
+  $("[data-link-problems]", notice).replaceChildren(...items);
+  notice.hidden = problems.length === 0;
+}
+
+// The first launch's links are acted on once per run: the page may load again within the run (a
+// reload, or the window bringing its page back), and must not jump to that page again then.
+// Session storage lasts as long as the window's browsing session, which ends with the run.
+const FIRST_LINKS_KEY = "tessaline.first-links-done";
+
+function actOnFirstLinks(urls) {
+  try {
+    if (sessionStorage.getItem(FIRST_LINKS_KEY)) return;
+    sessionStorage.setItem(FIRST_LINKS_KEY, "1");
+  } catch {
+    // Without the storage a reload may act on them again; that is all it costs.
+  }
+  if (Array.isArray(urls) && urls.length > 0) actOnLinks(urls.map(String));
 }
 
 // ---------- settings ----------
@@ -1034,26 +1150,125 @@ async function renderOrigin({ fresh = false } = {}) {
   }
 }
 
-async function saveOrigin(form) {
+// What the settings file holds, the origin this run uses and the default: the field shows the
+// first. get_dashboard_origin's answer is the API origin, which may be an override, so it is
+// never put in the field, where a Save would write it back as the dashboard origin.
+let storedOrigins = null;
+let originTyped = false;
+
+async function prefillOrigin({ fresh = false } = {}) {
+  const form = $('[data-form="set-origin"]');
+  if (!form) return;
   const input = form.elements.origin;
-  const button = form.querySelector("button[type=submit]");
-  // Stored as typed: the app keeps the text unchanged, so what the user sees is what is saved.
-  const origin = input.value;
-  if (origin.trim() === "") {
-    setNote("set-origin", "Enter an origin first.", "error");
-    return;
+  try {
+    storedOrigins = (await load("get_stored_dashboard_origin", { fresh })) ?? null;
+  } catch {
+    // An app without the command: the field starts empty and Use the default stays off.
+    storedOrigins = null;
   }
+  $('[data-action="use-default-origin"]').disabled = !storedOrigins?.default;
+  if (storedOrigins?.default) input.placeholder = storedOrigins.default;
+  // Not over what the user is typing.
+  if (originTyped) return;
+  input.value = typeof storedOrigins?.stored === "string" ? storedOrigins.stored : "";
+  showOriginHint();
+  showOriginWarning(input.value);
+}
+
+function showOriginHint() {
+  const hint = $('[data-testid="origin-hint"]');
+  const { stored, running } = storedOrigins ?? {};
+  let text = "A change applies after Tessaline restarts.";
+  if (stored === null && running) text = `Nothing is saved yet; this run uses ${running}. ${text}`;
+  else if (typeof stored === "string" && running && stored !== running) {
+    text = `Saved, and used from the next start; this run uses ${running}.`;
+  }
+  hint.textContent = text;
+}
+
+// An origin is a scheme, a host and perhaps a port: gives {origin} (its usual spelling) or
+// {error} saying in words what is wrong with `text`.
+function readOrigin(text) {
+  const typed = text.trim();
+  if (typed === "") return { error: "Enter an origin first, such as https://service.example." };
+  if (!/^[a-z][a-z0-9+.-]*:\/\//i.test(typed)) {
+    return { error: `“${typed}” is not a web address: an origin starts with https:// or http://.` };
+  }
+  let url;
+  try {
+    url = new URL(typed);
+  } catch {
+    return { error: `“${typed}” is not a web address. An origin looks like https://service.example.` };
+  }
+  if (url.protocol !== "https:" && url.protocol !== "http:") {
+    return { error: `Only http and https origins can be used; “${url.protocol}” is neither.` };
+  }
+  if (url.username || url.password) return { error: "An origin has no user name or password in it." };
+  if (url.pathname !== "/" || url.search || url.hash || /[?#]/.test(typed.replace(/^[^/]*\/\/[^/?#]*/, ""))) {
+    return { error: `An origin ends after the host${url.port ? " and port" : ""}: use ${url.origin}.` };
+  }
+  return { origin: url.origin };
+}
+
+function showOriginWarning(text) {
+  const warning = $('[data-testid="origin-warning"]');
+  const read = text.trim() === "" ? null : readOrigin(text);
+  const plain = read && read.origin && read.origin.startsWith("http:");
+  warning.hidden = !plain;
+  warning.textContent = plain
+    ? "Plain http is not encrypted: anyone on the network can read and change what Tessaline sends, the agent's traffic included. Use it only for a service on this computer or a test network."
+    : "";
+}
+
+async function storeOrigin(origin, button, done) {
   button.disabled = true;
   try {
     await invoke("set_dashboard_origin", { origin });
-    setNote("set-origin", "Saved. Restart the app to use it.", "ok");
+    originTyped = false;
+    cache.delete("get_stored_dashboard_origin");
+    await prefillOrigin({ fresh: true });
+    setNote("set-origin", done, "ok");
   } catch (err) {
     const info = describeError(err);
-    setNote("set-origin", info.kind === "error" ? `Could not save: ${info.detail}` : info.title, "error");
+    setNote("set-origin", info.kind === "error" ? `Could not save: ${errorText(err)}` : info.title, "error");
   } finally {
     button.disabled = false;
   }
 }
+
+async function saveOrigin(form) {
+  const input = form.elements.origin;
+  // Refused here, before anything is saved: the app stores whatever text it is given.
+  const read = readOrigin(input.value);
+  input.toggleAttribute("aria-invalid", Boolean(read.error));
+  if (read.error) {
+    setNote("set-origin", read.error, "error");
+    input.focus();
+    return;
+  }
+  input.value = read.origin;
+  showOriginWarning(read.origin);
+  await storeOrigin(read.origin, form.querySelector("button[type=submit]"),
+    `Saved ${read.origin}. Restart Tessaline to use it.`);
+}
+
+async function useDefaultOrigin(button) {
+  const origin = storedOrigins?.default;
+  if (!origin) return;
+  const input = $('[data-form="set-origin"]').elements.origin;
+  input.value = origin;
+  input.removeAttribute("aria-invalid");
+  showOriginWarning(origin);
+  await storeOrigin(origin, button, `Saved the default, ${origin}. Restart Tessaline to use it.`);
+}
+
+document.addEventListener("input", (event) => {
+  if (event.target.id !== "origin-input") return;
+  originTyped = true;
+  event.target.removeAttribute("aria-invalid");
+  if ($('[data-note="set-origin"]').dataset.tone === "error") setNote("set-origin", "");
+  showOriginWarning(event.target.value);
+});
 
 async function restartApp(button) {
   button.disabled = true;
@@ -1237,7 +1452,9 @@ const pageLoaders = {
   "/agent": () => renderDaemon({ fresh: !firstPageShown }),
   "/updates": () => renderFrontend(),
   "/links": () => renderLinks(),
-  "/settings": () => Promise.all([renderOrigin(), renderLoginItems(), renderPreferences()]),
+  // The saved origin is read again each time: it may have been saved or edited since.
+  "/settings": () =>
+    Promise.all([renderOrigin(), prefillOrigin({ fresh: true }), renderLoginItems(), renderPreferences()]),
 };
 
 function normalisePath(pathname) {
@@ -1313,6 +1530,8 @@ const actions = {
   "restart-app": (button) => restartApp(button),
   "compact-on": () => setWindowMode(true),
   "compact-off": () => setWindowMode(false),
+  "use-default-origin": (button) => useDefaultOrigin(button),
+  "dismiss-link-notice": () => showLinkProblems([]),
   "check-app-update": (button) => checkAppUpdate(button),
   "install-app-update": (button) => installAppUpdate(button),
   "restart-after-update": (button) => restartAfterUpdate(button),
@@ -1331,10 +1550,22 @@ document.addEventListener("click", (event) => {
 
 const nextFrame = () => new Promise((resolve) => requestAnimationFrame(resolve));
 
+// Test controls for the people building Tessaline: in a development build (its dashboard comes
+// from the development server) or when WebDriver drives the window (WebKit then says so in
+// navigator.webdriver). Never for the users of a release.
+const DEVELOPMENT_ORIGIN = "http://localhost:3100";
+
+function showDeveloperSection() {
+  const developer = navigator.webdriver === true || location.origin === DEVELOPMENT_ORIGIN;
+  for (const el of $$("[data-developer]")) el.hidden = !developer;
+}
+
 async function start() {
   const foot = $('[data-testid="bridge-status"]');
   const footText = $(".bridge-text", foot);
   const firstView = render();
+  syncNavTooltips();
+  narrowWindow.addEventListener?.("change", syncNavTooltips);
 
   if (!bridge) {
     $('[data-testid="bridge-notice"]').hidden = false;
@@ -1347,28 +1578,27 @@ async function start() {
 
   systemDark.addEventListener?.("change", syncTheme);
   syncTheme();
+  showDeveloperSection();
 
   // Before anything is awaited: a link that arrives while the page starts is not missed.
   const linksHeard = bridge.listen("deep-link-received", onDeepLinks).catch(() => {
     // Without events, links still show on the Links page, as the last ones opened.
   });
+  // A page asked for from outside the window: a notification's action, the status icon.
+  bridge.listen("open-page", (payload) => openPage(payload?.page)).catch(() => {});
   // Also before anything is awaited: a change while the page starts is shown, not missed. An app
   // without the event still answers Refresh and every page show.
   bridge.listen("daemon-status-changed", onDaemonStatus).catch(() => {});
-  // A page asked for from outside the window (a notification's click): shown like a nav click.
-  bridge.listen("open-page", (payload) => {
-    const path = payload?.page === "overview" ? "/" : `/${payload?.page ?? ""}`;
-    if ($$("[data-page]").some((p) => p.dataset.page === path)) navigate(path);
-  }).catch(() => {});
   document.addEventListener("visibilitychange", () => {
     if (document.hidden) return;
     const path = normalisePath(location.pathname);
     if (path === "/" || path === "/agent") renderDaemon({ fresh: true });
     else drawRunningSince();
   });
-  if (normalisePath(location.pathname) !== "/links") {
-    invoke("deep-link:get_current").then(showCurrentLinks, () => {});
-  }
+  invoke("deep-link:get_current").then((urls) => {
+    if (normalisePath(location.pathname) !== "/links") showCurrentLinks(urls);
+    actOnFirstLinks(urls);
+  }, () => {});
 
   const identity = loadIdentity();
   // Once the first view shows this run's answers, and two frames later is on screen, the app

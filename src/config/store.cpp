@@ -78,6 +78,15 @@ Result<void> ConfigStore::save_dashboard_origin(const std::string& origin) {
   return save_locked(config);
 }
 
+// No lock: saves replace the file whole, so a read sees the old text or the new one.
+std::optional<std::string> ConfigStore::stored_dashboard_origin() {
+  const auto path = path_();
+  if (!path) return std::nullopt;
+  auto stored = load_yaml(*path, default_dashboard_origin_);
+  if (!stored) return std::nullopt;
+  return std::move(stored->dashboard_origin);
+}
+
 Result<void> ConfigStore::save_locked(const DesktopConfig& config) {
   const auto path = path_();
   if (!path) return Err(path.error());

@@ -61,6 +61,14 @@ class ConfigStore {
   // The same with `dashboard_origin` replaced, the text unchanged.
   Result<void> save_dashboard_origin(const std::string& origin);
 
+  // The dashboard origin that the settings file names now, read afresh: a save of this run or
+  // an edit by hand shows, unlike in resolved(). A file without the key names the default, as
+  // the next start would read it; nothing when the file is missing, unreadable or invalid (the
+  // next start probes). Reads the disk: workers only.
+  std::optional<std::string> stored_dashboard_origin();
+  // The origin a file without dashboard_origin stands for: the primary default. Any thread.
+  const std::string& default_dashboard_origin() const { return default_dashboard_origin_; }
+
  private:
   const std::optional<DesktopConfig>& read_file_once();
   const DesktopConfig& resolve_once();

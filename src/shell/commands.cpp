@@ -289,6 +289,20 @@ void install_commands(bridge::Bridge& bridge, const ShellServices& services) {
     app->submit(Lane::files,
                 [&store, r, origin = std::move(*origin)] { answer(r, store.save_dashboard_origin(origin)); });
   });
+  // What the settings file holds now, beside what this run uses: the page shows the first and
+  // never writes back get_dashboard_origin's answer, which may be the API override. On the
+  // files lane, so that a save asked for before it is read back; it may wait for the origins.
+  bridge.add_command("get_stored_dashboard_origin", [&store](const AppHandle& app, const Invocation&,
+                                                             const Responder& r) {
+    app->submit(Lane::files, [&store, r] {
+      const auto stored = store.stored_dashboard_origin();
+      Json answer = Json::object();
+      answer["stored"] = stored ? Json(*stored) : Json(nullptr);
+      answer["running"] = store.resolved().dashboard_origin;
+      answer["default"] = store.default_dashboard_origin();
+      r.resolve(std::move(answer));
+    });
+  });
   bridge.add_command("set_auth_window_mode",
                      [geometry = services.geometry, &compact = services.compact](
                          const AppHandle& app, const Invocation& call, const Responder& r) {

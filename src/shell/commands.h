@@ -23,12 +23,13 @@
 
 namespace tessaline {
 
-inline constexpr std::array<std::string_view, 24> kCommandNames = {
+inline constexpr std::array<std::string_view, 25> kCommandNames = {
     "platform",           "check_daemon_status",   "install_or_update_daemon", "store_daemon_pairing",
     "restart_daemon",     "stop_daemon",           "open_daemon_logs",         "get_dashboard_origin",
     "set_dashboard_origin", "set_auth_window_mode", "restart_app",             "get_frontend_info",
     "check_frontend_update", "activate_frontend_update",
     "start_daemon",       "cancel_daemon_install", "cancel_frontend_update_check", "read_daemon_logs",
+    "get_stored_dashboard_origin",
     "get_login_items",    "set_login_item",        "remove_daemon",            "copy_diagnostics",
     "get_preferences",    "set_preferences",
 };

@@ -291,5 +291,49 @@ TEST_F(StoreTest, ARefusedWriteLeavesThePreviousFileWholeAndTheStoreUnchanged) {
   EXPECT_EQ(s.latest_window(), (WindowGeometry{7, 0, 1280, 860}));
 }
 
+// The origin the file names now, apart from the one this run resolved at its start.
+TEST_F(StoreTest, TheStoredOriginIsTheFilesAsItIsNow) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::optional<std::string> stored;
+  };
+  const Case cases[] = {
+      {"no file: the next start probes", std::nullopt, std::nullopt},
+      {"an invalid file", "dashboard_origin: [a, b]\n", std::nullopt},
+      {"an empty file", "", std::nullopt},
+      {"a file without the key reads as the default", "{}\n", kDefault},
+      {"as written, blanks kept", "dashboard_origin: ' https://spaced.test '\n", " https://spaced.test "},
+      {"not checked here", "dashboard_origin: ftp://files.example\n", "ftp://files.example"},
+  };
+  for (const auto& c : cases) {
+    if (c.file) write_file(*c.file);
+    auto s = store();
+    EXPECT_EQ(s.stored_dashboard_origin(), c.stored) << c.name;
+    fs::remove_all(folder());
+  }
+}
+
+TEST_F(StoreTest, TheStoredOriginFollowsSavesAndEditsWhileTheResolvedOneStays) {
+  write_file("dashboard_origin: https://start.test\napi_origin: https://api.test\n");
+  auto s = store();
+  EXPECT_EQ(s.resolved().dashboard_origin, "https://start.test");
+  ASSERT_TRUE(s.save_dashboard_origin("https://saved.test"));
+  EXPECT_EQ(s.stored_dashboard_origin(), "https://saved.test");
+  // A window save keeps the saved origin; the API override is never what is stored.
+  ASSERT_TRUE(s.save_window_geometry(WindowGeometry{1, 2, 900, 700}));
+  EXPECT_EQ(s.stored_dashboard_origin(), "https://saved.test");
+  write_file("dashboard_origin: https://by-hand.test\n");
+  EXPECT_EQ(s.stored_dashboard_origin(), "https://by-hand.test");
+  EXPECT_EQ(s.resolved().dashboard_origin, "https://start.test");
+  EXPECT_EQ(s.default_dashboard_origin(), kDefault);
+}
+
+TEST_F(StoreTest, WithoutAPathNothingIsStored) {
+  ConfigStore s([]() -> Result<fs::path> { return Err("HOME is not set"); }, kDefault,
+                [] { return kProbedConfig; });
+  EXPECT_EQ(s.stored_dashboard_origin(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tessaline::config

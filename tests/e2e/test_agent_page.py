@@ -207,7 +207,7 @@ class StatusAndButtonsTest(AgentPageCase):
         days_ago = int((today - datetime.timedelta(days=4)).timestamp() * 1000)
         install_first = "Install the agent first."
         not_running = "It is not running; Start runs it."
-        by_itself = "launchd starts it again by itself; Restart starts it now."
+        by_itself = "It is started again by itself; Restart starts it now."
         # (what the application says, the word, pill tone, enabled buttons, the reasons line, fields shown)
         cases = [
             (status(installed=False, version=None, paired=False, daemon_id=None, launch_agent_loaded=False,
@@ -221,7 +221,7 @@ class StatusAndButtonsTest(AgentPageCase):
              "Running", "ok", ["restart", "stop", "logs"], "Start: It is already running.",
              {"pid": "4242", "since": re.compile(r"^0?9:07( AM)?$"), "runs": "3 times",
               "lastExit": "Exited normally (code 0)",
-              "tileDetail": re.compile(r"^pid 4242 · running since 0?9:07( AM)?$"), "mismatch": None}),
+              "tileDetail": re.compile(r"^Agent running since 0?9:07( AM)?$"), "mismatch": None}),
             # Another day says which.
             (status(pid=4243, started_at=days_ago),
              "Running", "ok", ["restart", "stop", "logs"], "Start: It is already running.",
@@ -230,21 +230,21 @@ class StatusAndButtonsTest(AgentPageCase):
             (status(state="crash-looping", runs=7, last_exit={"code": 1, "seen_at": None}),
              "Crash-looping", "err", ["restart", "stop", "logs"], f"Start: {by_itself}",
              {"pid": "—", "since": "—", "runs": "7 times", "lastExit": "Exit code 1",
-              "tileDetail": "exit code 1 · 7 starts"}),
+              "tileDetail": "Exit code 1 · 7 starts"}),
             (status(state="waiting", runs=1, last_exit={"signal": 9, "seen_at": None}),
              "Waiting to restart", "warn", ["restart", "stop", "logs"], f"Start: {by_itself}",
              {"runs": "Once", "lastExit": "Killed by signal 9 (SIGKILL)",
-              "tileDetail": "killed by signal 9 (SIGKILL) · 1 start"}),
+              "tileDetail": "Killed by signal 9 (SIGKILL) · 1 start"}),
             (status(state="stopped", runs=2, last_exit={"signal": 15, "seen_at": None}),
              "Stopped", "warn", ["start", "logs"], f"Restart and Stop: {not_running}",
              {"pid": "—", "since": "—", "lastExit": "Killed by signal 15 (SIGTERM)",
               "tileDetail": "Start it from the Agent page"}),
             (status(state="not loaded", launch_agent_loaded=False),
-             "Not loaded", "warn", ["start", "logs"], f"Restart and Stop: {not_running}",
+             "Not set up", "warn", ["start", "logs"], f"Restart and Stop: {not_running}",
              {"tileDetail": "Start it from the Agent page"}),
             (status(paired=False, daemon_id=None, pid=9),
              "Running", "ok", ["restart", "stop", "logs"], "Start: It is already running.",
-             {"pid": "9", "since": "—", "tileDetail": "not paired · pid 9"}),
+             {"pid": "9", "since": "—", "tileDetail": "Not paired"}),
             # An application from before the state: loaded says nothing about running.
             ({"installed": True, "version": "1.2.4", "paired": True, "daemon_id": "d-1", "launch_agent_loaded": True},
              "Loaded", "", ALL, "", {"pid": "—", "runs": "—", "lastExit": "—"}),
@@ -259,8 +259,9 @@ class StatusAndButtonsTest(AgentPageCase):
                 self.assertEqual(shown["pill"], [word, tone])
                 self.assertEqual(shown["tile"], word, "the Overview's tile")
                 self.assertEqual([b for b in ALL if not shown[b]["disabled"]], enabled)
+                # The reasons show in the line under the buttons: no tooltip repeats them.
                 for b in ALL:
-                    self.assertEqual(bool(shown[b]["title"]), shown[b]["disabled"], f"{b}: a reason when disabled")
+                    self.assertEqual(shown[b]["title"], "", f"{b}: a tooltip")
                 self.assertEqual(shown["reasons"], reasons)
                 for name, value in fields.items():
                     if isinstance(value, re.Pattern):
@@ -333,7 +334,7 @@ class ChecksumAndErrorsTest(AgentPageCase):
         self.show("agent")
         # The application says the agent is installed but not loaded; under this HOME nothing is
         # installed, so Start fails.
-        self.feed(status(state="not loaded", launch_agent_loaded=False), "Not loaded")
+        self.feed(status(state="not loaded", launch_agent_loaded=False), "Not set up")
         self.click("daemon-start")
         self.session.wait_for("return document.querySelector('[data-testid=daemon-action-note]').dataset.tone "
                               "=== 'error'", timeout=15)
@@ -375,7 +376,7 @@ class ChecksumAndErrorsTest(AgentPageCase):
         first_pid = self.session.execute(field.format("pid"))
         self.assertRegex(first_pid, r"^\d+$")
         self.click("daemon-stop")
-        self.session.wait_for(field.format("state") + " === 'Not loaded'", timeout=15)
+        self.session.wait_for(field.format("state") + " === 'Not set up'", timeout=15)
         self.assertFalse(self.session.execute("return document.querySelector('[data-testid=daemon-start]').disabled"))
         self.click("daemon-start")
         self.session.wait_for(field.format("state") + " === 'Running'", timeout=15)

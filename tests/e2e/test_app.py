@@ -113,7 +113,7 @@ class AppTest(unittest.TestCase):
             ".map(e => [e.dataset.summary || e.dataset.testid, e.textContent]))"))
         self.assertEqual(dict(shown), {"agent": "Not installed", "frontend": "Built-in 0.126.5",
                                        "origin": "origin.test", "app-version": "0.126.5",
-                                       "app-platform": "macos"})
+                                       "app-platform": "macOS"})
 
     def test_platform_answers_macos_whatever_the_arguments(self):
         for args in (None, {}, {"anything": [1, 2]}):
@@ -312,7 +312,7 @@ class AppTest(unittest.TestCase):
                 "daemon-refresh": ("button", "Refresh"), "daemon-restart": ("button", "Restart daemon"),
                 "daemon-stop": ("button", "Stop daemon"), "daemon-logs": ("button", "Show logs"),
                 "install-url": ("url", "Download URL"), "install-sha256": ("text", "SHA-256"),
-                "install-defer": ("checkbox", "Defer restart"), "install-submit": ("submit", "Install"),
+                "install-defer": ("checkbox", "Don't restart the agent now"), "install-submit": ("submit", "Install"),
                 "pair-daemon-id": ("text", "Daemon ID"), "pair-token": ("password", "Pairing token"),
                 "pair-submit": ("submit", "Pair"),
             }

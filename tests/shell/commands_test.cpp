@@ -147,6 +147,39 @@ TEST_F(CommandsTest, ThePageAsksForTheOriginWhileItIsStillBeingProbed) {
   app_->workers().wait_idle();
 }
 
+// The Settings page's origin field: what the file holds, what this run uses, and the default,
+// never the API origin that get_dashboard_origin answers.
+TEST_F(CommandsTest, TheStoredOriginIsTheFilesAndNotTheApiOrigin) {
+  home_.write(".tessaline/desktop.yaml", "dashboard_origin: https://old.test\napi_origin: https://api.test\n");
+  struct Step {
+    const char* name;
+    const char* before;  // a command sent first, or null
+    const char* answer;
+  };
+  const Step steps[] = {
+      {"at the start", nullptr,
+       R"({"stored":"https://old.test","running":"https://old.test","default":"https://primary.test"})"},
+      {"a saved origin is read back at once; the run keeps its own",
+       R"({"cmd":"set_dashboard_origin","args":{"origin":" https://new.test "}})",
+       R"({"stored":" https://new.test ","running":"https://old.test","default":"https://primary.test"})"},
+  };
+  for (const auto& step : steps) {
+    // Not waited for: the read must still come after the save.
+    if (step.before) (void)call(step.before);
+    const auto answer = wait(call(R"({"cmd":"get_stored_dashboard_origin"})"));
+    ASSERT_TRUE(answer) << step.name << ": " << answer.error();
+    EXPECT_EQ(answer->dump(), step.answer) << step.name;
+  }
+  const auto api = wait(call(R"({"cmd":"get_dashboard_origin"})"));
+  ASSERT_TRUE(api) << api.error();
+  EXPECT_EQ(*api, "https://api.test");
+
+  std::filesystem::remove(home_.path() / ".tessaline" / "desktop.yaml");
+  const auto none = wait(call(R"({"cmd":"get_stored_dashboard_origin"})"));
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(none->dump(), R"({"stored":null,"running":"https://old.test","default":"https://primary.test"})");
+}
+
 TEST_F(CommandsTest, AWindowSaveAfterAnOriginChangeKeepsTheNewOrigin) {
   ASSERT_TRUE(wait(call(R"({"cmd":"set_dashboard_origin","args":{"origin":"https://new.test"}})")));
   services_.geometry->persist(*app_, *window_);
