@@ -7,17 +7,14 @@ alternate on and off so that a burst of outside load falls on both. Prints "name
 lines; idle_status_on_vs_off is the ratio of the medians (goal: no measurable difference)."""
 import argparse
 import hashlib
-import http.server
 import os
 import shutil
 import statistics
-import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from e2e_support import INVOKE, boot_out_daemon, private_home, wait_until  # noqa: E402
+from e2e_support import INVOKE, boot_out_daemon, private_home, serve, wait_until  # noqa: E402
 from webdriver import Session  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -77,18 +74,7 @@ def one_run(binary, stub, live, window, agent):
     if not live:
         env["TESSALINE_BENCH_STATUS_OFF"] = "1"
 
-    class Serve(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):  # noqa: N802
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(stub)))
-            self.end_headers()
-            self.wfile.write(stub)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Serve)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server = serve(lambda path: stub)
     session = Session(binary, env=env)
     launchctl = os.path.join(os.path.dirname(binary), "launchctl")
     try:

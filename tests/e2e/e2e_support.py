@@ -282,3 +282,30 @@ def desktop_probe(*arguments):
     gives its CompletedProcess (text)."""
     return subprocess.run([FAKE_SERVICE_PYTHON, os.path.join(FAKES, "desktop_probe.py"), *arguments],
                           capture_output=True, text=True, timeout=30)
+
+
+def serve(routes, requests=None, tls=None):
+    """Starts a threaded HTTP server on a free port of 127.0.0.1 and gives it (server_address[1]
+    is its port; shutdown() stops it). A GET is answered 200 with routes(path), the path without
+    its query, or 404 when that gives None. `requests`, a list, gets each path asked for; `tls`,
+    an ssl.SSLContext with the server's certificate, makes it HTTPS."""
+    class Serve(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):  # noqa: N802 (the standard library's name)
+            path = self.path.split("?")[0]
+            if requests is not None:
+                requests.append(path)
+            body = routes(path)
+            self.send_response(200 if body is not None else 404)
+            self.send_header("Content-Length", str(len(body or b"")))
+            self.end_headers()
+            self.wfile.write(body or b"")
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Serve)
+    server.daemon_threads = True
+    if tls is not None:
+        server.socket = tls.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server

@@ -5,13 +5,11 @@ install's progress box and the Cancel buttons are driven through the page's own 
 what the page sends is read off the bridge's own messages."""
 import datetime
 import hashlib
-import http.server
 import json
 import os
 import re
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -20,7 +18,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_support import (  # noqa: E402
-    BINARY, DASHBOARD_READY, INVOKE, STUB, boot_out_daemon, end_processes_under, wait_until, write_settings)
+    BINARY, DASHBOARD_READY, INVOKE, STUB, boot_out_daemon, end_processes_under, serve, wait_until,
+    write_settings)
 from webdriver import Session  # noqa: E402
 
 
@@ -131,21 +130,7 @@ class AgentPageCase(unittest.TestCase):
         stub = cls.stub
         requested = cls.requested = []
 
-        class Serve(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):  # noqa: N802 (the standard library's name)
-                requested.append(self.path)
-                body = stub if self.path == "/tessaline-agentd" else b"no such file"
-                self.send_response(200 if body is stub else 404)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Serve)
-        cls.server.daemon_threads = True
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.server = serve(lambda path: stub if path == "/tessaline-agentd" else None, requested)
         cls.session = Session(BINARY, env=cls.env)
         cls.session.wait_for(DASHBOARD_READY)
 

@@ -2,7 +2,6 @@
 launchd stand-in beside it and the daemon stub served from 127.0.0.1; the daemon outlives the
 application. Every process the test started is gone at the end."""
 import hashlib
-import http.server
 import json
 import os
 import re
@@ -10,13 +9,12 @@ import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_support import (  # noqa: E402
-    BINARY, INVOKE, LABEL, LAUNCHCTL, STUB, alive, boot_out_daemon, private_home, wait_until)
+    BINARY, INVOKE, LABEL, LAUNCHCTL, STUB, alive, boot_out_daemon, private_home, serve, wait_until)
 from webdriver import Session  # noqa: E402
 
 
@@ -50,19 +48,7 @@ class DaemonTest(unittest.TestCase):
             self.stub = f.read()
         stub = self.stub
 
-        class Serve(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):  # noqa: N802 (the standard library's name)
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(stub)))
-                self.end_headers()
-                for start in range(0, len(stub), 256 * 1024):
-                    self.wfile.write(stub[start:start + 256 * 1024])
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Serve)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server = serve(lambda path: stub)
         self.session = None
 
     def tearDown(self):

@@ -3,19 +3,18 @@ launchd stand-in and the daemon stub: check_daemon_status, and the daemon-status
 events that arrive without a click when the agent crashes, is booted out from a terminal, or
 is replaced under a running agent."""
 import hashlib
-import http.server
 import json
 import os
 import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import BINARY, INVOKE, STUB, alive, boot_out_daemon, private_home, wait_until  # noqa: E402
+from e2e_support import (  # noqa: E402
+    BINARY, INVOKE, STUB, alive, boot_out_daemon, private_home, serve, wait_until)
 from webdriver import Session  # noqa: E402
 
 MEMBERS = ["installed", "version", "paired", "daemon_id", "launch_agent_loaded",
@@ -41,21 +40,8 @@ class DaemonStatusTest(unittest.TestCase):
     def setUp(self):
         self.root, self.home, self.env = private_home("tessaline-e2e-status-")
         self.served = b""
-        test = self
 
-        class Serve(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):  # noqa: N802 (the standard library's name)
-                body = test.served
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Serve)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server = serve(lambda path: self.served)
         self.session = Session(BINARY, env=self.env)
         self.session.wait_for("return location.href.startsWith('tessaline-app://localhost/') && "
                               "typeof window.tessaline === 'object'")

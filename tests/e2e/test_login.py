@@ -3,19 +3,17 @@ diagnostics of the Agent page, through the real application, the launchd stand-i
 stub and the test session's gnome-keyring. What the switches wrote is read from the autostart
 folders, the clipboard and the keyring as another program of the desktop would."""
 import hashlib
-import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
-import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_support import (  # noqa: E402
-    BINARY, DASHBOARD_READY, INVOKE, LABEL, LAUNCHCTL, STUB, boot_out_daemon, desktop_probe, end_processes_under,
-    private_home, wait_until)
+    BINARY, DASHBOARD_READY, INVOKE, LABEL, LAUNCHCTL, STUB, boot_out_daemon, desktop_probe,
+    end_processes_under, private_home, serve, wait_until)
 from webdriver import Session  # noqa: E402
 
 IDENTIFIER = "com.tessaline.agent"
@@ -135,18 +133,7 @@ class RemoveAndDiagnosticsTest(DashboardCase):
         with open(STUB, "rb") as f:
             stub = self.stub = f.read()
 
-        class Serve(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):  # noqa: N802 (the standard library's name)
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(stub)))
-                self.end_headers()
-                self.wfile.write(stub)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Serve)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server = serve(lambda path: stub)
         self.daemon_id = f"d-e2e-{os.getpid()}"
         self.session = None
 

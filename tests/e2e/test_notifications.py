@@ -10,7 +10,6 @@ store holds only a test authority, and its https requests go through a proxy (ht
 hands every CONNECT to that server. This needs root (unshare, mount); without it that part is
 skipped."""
 import hashlib
-import http.server
 import io
 import json
 import os
@@ -29,7 +28,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_support import (  # noqa: E402
     BINARY, DASHBOARD_READY, INVOKE, STUB, boot_out_daemon, click_notification, end_processes_under,
-    main_window_id, notifications_seen, private_home, start_fake_service, stop_process, wait_until)
+    main_window_id, notifications_seen, private_home, serve, start_fake_service, stop_process, wait_until)
 from test_instance import map_state, request_close  # noqa: E402
 from webdriver import Session  # noqa: E402
 
@@ -94,20 +93,8 @@ class CrashLoopNotificationTest(NotificationTestCase):
         self.start("tessaline-e2e-notify-loop-")
         self.addCleanup(boot_out_daemon, self.env)
         self.served = b""
-        test = self
 
-        class Serve(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):  # noqa: N802 (the standard library's name)
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(test.served)))
-                self.end_headers()
-                self.wfile.write(test.served)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Serve)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server = serve(lambda path: self.served)
         self.addCleanup(self.server.shutdown)
 
     def install_agent_that_exits_at_once(self):
@@ -197,26 +184,10 @@ class ReleaseServer:
                                "download_url": f"https://{RELEASE_HOST}/bundles/{BUNDLE_VERSION}.tar.gz",
                                "sha256": hashlib.sha256(archive).hexdigest()}).encode()
         self.requests = []
-        owner = self
-
-        class Serve(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):  # noqa: N802 (the standard library's name)
-                path = self.path.split("?")[0]
-                owner.requests.append(path)
-                body = {MANIFEST_PATH: manifest, f"/bundles/{BUNDLE_VERSION}.tar.gz": archive}.get(path)
-                self.send_response(200 if body is not None else 404)
-                self.send_header("Content-Length", str(len(body or b"")))
-                self.end_headers()
-                self.wfile.write(body or b"")
-
-            def log_message(self, *args):
-                pass
-
-        self.https = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Serve)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
-        self.https.socket = context.wrap_socket(self.https.socket, server_side=True)
-        threading.Thread(target=self.https.serve_forever, daemon=True).start()
+        routes = {MANIFEST_PATH: manifest, f"/bundles/{BUNDLE_VERSION}.tar.gz": archive}
+        self.https = serve(routes.get, self.requests, tls=context)
 
         self.proxy = socket.create_server(("127.0.0.1", 0))
         self.proxy_url = f"http://127.0.0.1:{self.proxy.getsockname()[1]}"

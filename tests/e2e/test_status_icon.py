@@ -9,20 +9,19 @@ nothing more.
 Each test runs on a session bus of its own (a dbus-daemon started here), so that the
 well-known names the stand-ins own never meet those of another test running beside it."""
 import hashlib
-import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import (BINARY, FAKE_SERVICE_PYTHON, FAKES, INVOKE, LABEL, LAUNCHCTL, STUB,  # noqa: E402
-                         alive, boot_out_daemon, end_processes_under, main_window_id, notifications_seen, private_home,
-                         start_fake_service, stop_process, wait_until)
+from e2e_support import (  # noqa: E402
+    BINARY, FAKES, FAKE_SERVICE_PYTHON, INVOKE, LABEL, LAUNCHCTL, STUB, alive, boot_out_daemon,
+    end_processes_under, main_window_id, notifications_seen, private_home, serve, start_fake_service,
+    stop_process, wait_until)
 from test_instance import map_state, request_close  # noqa: E402
 from webdriver import Session  # noqa: E402
 
@@ -96,19 +95,7 @@ class StatusIconTest(unittest.TestCase):
         self.services.append(start_fake_service("status_notifier_watcher.py", watched))
         served = {}
 
-        class Serve(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):  # noqa: N802 (the standard library's name)
-                body = served["body"]
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Serve)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+        server = serve(lambda path: served["body"])
         self.addCleanup(server.shutdown)
         # The single instance, as a user's: its notifications go out as they would on a desktop.
         session = Session(BINARY, env=dict(self.env, TESSALINE_STANDALONE="0"))
