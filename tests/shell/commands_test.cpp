@@ -15,6 +15,7 @@
 #include "support/clock.h"
 #include "support/files.h"
 #include "support/gate.h"
+#include "command_answer.h"
 #include "test_support.h"
 #include "tls_server.h"
 
@@ -24,12 +25,7 @@ namespace {
 using platform::mock::MockApp;
 using platform::mock::MockWindow;
 
-struct Answer {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool answered = false;
-  Result<Json> result = Err("unanswered");
-};
+using testing::Answer;
 
 class CommandsTest : public ::testing::Test {
  protected:
@@ -51,24 +47,10 @@ class CommandsTest : public ::testing::Test {
 
   ~CommandsTest() override { app_->workers().wait_idle(); }
 
-  std::shared_ptr<Answer> call(const std::string& message) {
-    auto answer = std::make_shared<Answer>();
-    bridge_->handle(app_, platform::Sender{"main", "tessaline-app://localhost/", true}, message,
-                    platform::Responder([answer](Result<Json> r) {
-                      std::lock_guard lock(answer->mutex);
-                      answer->result = std::move(r);
-                      answer->answered = true;
-                      answer->done.notify_all();
-                    }));
-    return answer;
-  }
+  std::shared_ptr<Answer> call(const std::string& message) { return testing::send_command(*bridge_, app_, message); }
 
   // The answer of a command that answers from a worker.
-  static Result<Json> wait(const std::shared_ptr<Answer>& answer) {
-    std::unique_lock lock(answer->mutex);
-    EXPECT_TRUE(answer->done.wait_for(lock, std::chrono::seconds(30), [&] { return answer->answered; }));
-    return answer->result;
-  }
+  static Result<Json> wait(const std::shared_ptr<Answer>& answer) { return testing::wait_for_answer(answer); }
 
   std::string file_text() const {
     auto t = read_file_text(home_.path() / ".tessaline" / "desktop.yaml");

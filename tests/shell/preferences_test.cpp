@@ -13,6 +13,7 @@
 #include "shell/commands.h"
 #include "support/files.h"
 #include "support/log.h"
+#include "command_answer.h"
 #include "test_support.h"
 
 namespace tessaline {
@@ -130,13 +131,6 @@ TEST_F(PreferencesTest, AFailedSaveLeavesTheFileAndTheRunningPreferencesAsTheyWe
 
 // ---- The commands ----------------------------------------------------------------------------
 
-struct Answer {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool answered = false;
-  Result<Json> result = Err("unanswered");
-};
-
 class PreferenceCommandsTest : public PreferencesTest {
  protected:
   PreferenceCommandsTest() {
@@ -149,17 +143,7 @@ class PreferenceCommandsTest : public PreferencesTest {
   ~PreferenceCommandsTest() override { app_->workers().wait_idle(); }
 
   Result<Json> call(const std::string& message) {
-    auto answer = std::make_shared<Answer>();
-    bridge_->handle(app_, platform::Sender{"main", "tessaline-app://localhost/", true}, message,
-                    platform::Responder([answer](Result<Json> r) {
-                      std::lock_guard lock(answer->mutex);
-                      answer->result = std::move(r);
-                      answer->answered = true;
-                      answer->done.notify_all();
-                    }));
-    std::unique_lock lock(answer->mutex);
-    EXPECT_TRUE(answer->done.wait_for(lock, std::chrono::seconds(30), [&] { return answer->answered; })) << message;
-    return answer->result;
+    return testing::wait_for_answer(testing::send_command(*bridge_, app_, message));
   }
 
   config::ConfigStore config_{[this]() -> Result<fs::path> { return dir_.path() / "desktop.yaml"; },
