@@ -9,17 +9,15 @@ import json
 import os
 import re
 import shutil
-import socket
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_support import (  # noqa: E402
-    BINARY, DASHBOARD_READY, INVOKE, STUB, boot_out_daemon, end_processes_under, serve, wait_until,
-    write_settings)
+    BINARY, DASHBOARD_READY, INVOKE, STUB, SilentServer, boot_out_daemon, end_processes_under, serve,
+    wait_until, write_settings)
 from webdriver import Session  # noqa: E402
 
 
@@ -80,30 +78,6 @@ def status(**members):
     base.update(members)
     return base
 
-
-class SilentServer:
-    """Accepts connections on loopback and never answers."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.held = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.held.append(conn)
-
-    def close(self):
-        self.sock.close()
-        for conn in self.held:
-            conn.close()
 
 
 class AgentPageCase(unittest.TestCase):

@@ -11,7 +11,6 @@ import hashlib
 import http.server
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -21,8 +20,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_support import (  # noqa: E402
-    BINARY, DASHBOARD_READY, INVOKE, STUB, alive, boot_out_daemon, children_running, end_processes_under,
-    main_window_id, wait_until, write_settings)
+    BINARY, DASHBOARD_READY, INVOKE, STUB, SilentServer, alive, boot_out_daemon, children_running,
+    end_processes_under, main_window_id, wait_until, write_settings)
 from test_instance import CONTROL_L, focus, type_keys  # noqa: E402
 from webdriver import Session  # noqa: E402
 
@@ -62,35 +61,6 @@ const done = arguments[arguments.length - 1];
 
 
 
-
-class SilentServer:
-    """Accepts TCP connections on 127.0.0.1 and never answers; counts what it accepted."""
-
-    def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.held = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.held.append(connection)
-
-    def accepted(self):
-        with self.lock:
-            return len(self.held)
-
-    def close(self):
-        self.listener.close()
-        with self.lock:
-            for connection in self.held:
-                connection.close()
 
 
 class Payloads(http.server.BaseHTTPRequestHandler):
