@@ -266,7 +266,9 @@ class StagedBundleNotificationTest(NotificationTestCase):
         self.assertEqual(notification["summary"], "A dashboard update is ready", notification)
         self.assertIn(BUNDLE_VERSION, notification["body"], notification)
         self.assertTrue(self.staged())
-        self.assertEqual(self.release.requests, [MANIFEST_PATH, f"/bundles/{BUNDLE_VERSION}.tar.gz"])
+        # The signature is asked for beside the manifest; this server has none (404: unsigned).
+        self.assertEqual(self.release.requests,
+                         [MANIFEST_PATH, MANIFEST_PATH + ".minisig", f"/bundles/{BUNDLE_VERSION}.tar.gz"])
         time.sleep(2)
         self.assertEqual(len(self.seen()), 1, self.seen())
 
