@@ -34,6 +34,10 @@ std::string comment_for(std::string_view version, std::string_view file = "front
   return testing::trusted_comment(file, version);
 }
 
+std::string signature_of(const TestSigner& signer, const std::string& text, const std::string& comment) {
+  return signer.signature_file(byte_view(text), {.trusted_comment = comment});
+}
+
 class SignedManifestTest : public ::testing::Test {
  public:  // the cases' lambdas publish through the fixture
   SignedManifestTest() { app_->set_data_dir(dir_.path() / "data"); }
@@ -58,7 +62,7 @@ class SignedManifestTest : public ::testing::Test {
   }
   // `manifest_text` signed by the trusted key, naming its version unless told another comment.
   void publish_signed(const std::string& manifest_text, const std::string& comment) {
-    publish(manifest_text, signer_.signature_file(byte_view(manifest_text), {.trusted_comment = comment}));
+    publish(manifest_text, signature_of(signer_, manifest_text, comment));
   }
 
   UpdateSettings settings(bool require = false) {
@@ -120,24 +124,27 @@ TEST_F(SignedManifestTest, ASignatureThatDoesNotVouchForTheManifestRefusesIt) {
          // 0.126.5-web.3: still a manifest the check would use; only the signature tells.
          std::string changed = m;
          changed[changed.find("web.2") + 4] = '3';
-         t.publish(changed, t.signer_.signature_file(byte_view(m), {.trusted_comment = comment_for("0.126.5-web.2")}));
+         t.publish(changed, signature_of(t.signer_, m, comment_for("0.126.5-web.2")));
        },
-       "bad_signature", "frontend manifest refused: its signature does not verify: the signature does not match the file"},
+       "bad_signature",
+       "frontend manifest refused: its signature does not verify: the signature does not match the file"},
       {"another key",
        [](SignedManifestTest& t, const std::string& m) {
          const TestSigner other;
-         t.publish(m, other.signature_file(byte_view(m), {.trusted_comment = comment_for("0.126.5-web.2")}));
+         t.publish(m, signature_of(other, m, comment_for("0.126.5-web.2")));
        },
        "untrusted_key", "frontend manifest refused: its signature is not trusted: the signature is by key "},
       {"another key under the trusted key's id",
        [](SignedManifestTest& t, const std::string& m) {
          const TestSigner forger(t.signer_.key_id());
-         t.publish(m, forger.signature_file(byte_view(m), {.trusted_comment = comment_for("0.126.5-web.2")}));
+         t.publish(m, signature_of(forger, m, comment_for("0.126.5-web.2")));
        },
-       "bad_signature", "frontend manifest refused: its signature does not verify: the signature does not match the file"},
+       "bad_signature",
+       "frontend manifest refused: its signature does not verify: the signature does not match the file"},
       {"a trusted comment naming another version",
        [](SignedManifestTest& t, const std::string& m) { t.publish_signed(m, comment_for("0.126.5-web.1")); },
-       "other_version", "frontend manifest refused: it is signed as version 0.126.5-web.1, not as its own 0.126.5-web.2"},
+       "other_version",
+       "frontend manifest refused: it is signed as version 0.126.5-web.1, not as its own 0.126.5-web.2"},
       {"a trusted comment naming another file",
        [](SignedManifestTest& t, const std::string& m) {
          t.publish_signed(m, comment_for("0.126.5-web.2", "latest.json"));
@@ -148,10 +155,11 @@ TEST_F(SignedManifestTest, ASignatureThatDoesNotVouchForTheManifestRefusesIt) {
        [](SignedManifestTest& t, const std::string& m) {
          t.publish_signed(m, "timestamp:1700000000\tversion:0.126.5-web.2");
        },
-       "invalid_trusted_comment", "frontend manifest refused: its signature is invalid: the trusted comment names no file"},
+       "invalid_trusted_comment",
+       "frontend manifest refused: its signature is invalid: the trusted comment names no file"},
       {"a trusted comment changed after signing",
        [](SignedManifestTest& t, const std::string& m) {
-         std::string file = t.signer_.signature_file(byte_view(m), {.trusted_comment = comment_for("0.126.5-web.1")});
+         std::string file = signature_of(t.signer_, m, comment_for("0.126.5-web.1"));
          file.replace(file.find("web.1"), 5, "web.2");
          t.publish(m, file);
        },
@@ -159,7 +167,8 @@ TEST_F(SignedManifestTest, ASignatureThatDoesNotVouchForTheManifestRefusesIt) {
        "frontend manifest refused: its signature does not verify: the signature's trusted comment does not verify"},
       {"a signature file that is not one",
        [](SignedManifestTest& t, const std::string& m) { t.publish(m, "<html>not here</html>"); },
-       "invalid_signature", "frontend manifest refused: its signature is invalid: the signature file has 1 line, not 4"},
+       "invalid_signature",
+       "frontend manifest refused: its signature is invalid: the signature file has 1 line, not 4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
