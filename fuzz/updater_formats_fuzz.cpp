@@ -22,15 +22,18 @@
 #include <string_view>
 #include <vector>
 
-#include "extensions/updater/minisign.h"
 #include "extensions/updater/release.h"
-#include "extensions/updater/trusted_comment.h"
-#include "extensions/updater/version.h"
 #include "fuzz_check.h"
+#include "support/minisign.h"
+#include "support/semver.h"
+#include "support/trusted_comment.h"
 
 namespace {
 
 using namespace tessaline::updater;
+// Versions, keys, signatures and trusted comments live in support, beside the release document's
+// reader here.
+using namespace tessaline;
 using tessaline::Bytes;
 using tessaline::ByteView;
 

@@ -70,6 +70,13 @@ void log_skip(const FrontendManifest& manifest, const ServedValues& served, std:
 
 Result<FrontendManifest> fetch_manifest(std::string_view manifest_url, const Clock& clock, std::stop_token stop,
                                         const http::Timeouts& timeouts) {
+  auto document = fetch_manifest_document(manifest_url, clock, std::move(stop), timeouts);
+  if (!document) return Err(document.error());
+  return std::move(document->manifest);
+}
+
+Result<ManifestDocument> fetch_manifest_document(std::string_view manifest_url, const Clock& clock,
+                                                 std::stop_token stop, const http::Timeouts& timeouts) {
   http::ClientOptions options;
   options.timeouts = timeouts;
   const auto client = http::Client::create(std::move(options));
@@ -89,7 +96,7 @@ Result<FrontendManifest> fetch_manifest(std::string_view manifest_url, const Clo
     head_accepted = true;
     return {};
   };
-  const auto response = client->get(request);
+  auto response = client->get(request);
   if (!response) {
     const auto prefix = head_accepted ? kInvalidManifest : kRequestFailed;
     return Err(std::string(prefix) + response.error());
@@ -97,7 +104,7 @@ Result<FrontendManifest> fetch_manifest(std::string_view manifest_url, const Clo
   const std::string_view body(reinterpret_cast<const char*>(response->body.data()), response->body.size());
   auto manifest = decode_manifest(body);
   if (!manifest) return Err(std::string(kInvalidManifest) + manifest.error());
-  return manifest;
+  return ManifestDocument{std::move(*manifest), std::move(response->body)};
 }
 
 Result<bool> manifest_is_applicable(const FrontendManifest& manifest, const ServedValues& served,

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "frontend_cache/records.h"
+#include "support/bytes.h"
 #include "support/clock.h"
 #include "support/http_client.h"
 #include "support/result.h"
@@ -40,6 +41,16 @@ inline constexpr http::Timeouts kManifestTimeouts{std::chrono::seconds(10), std:
 // ends in "cancelled"); never call it on the UI thread. Any other thread, several at once.
 Result<FrontendManifest> fetch_manifest(std::string_view manifest_url, const Clock& clock, std::stop_token stop = {},
                                         const http::Timeouts& timeouts = kManifestTimeouts);
+
+// A fetched manifest with the bytes it was decoded from, which its signature covers.
+struct ManifestDocument {
+  FrontendManifest manifest;
+  Bytes bytes;
+};
+// fetch_manifest, keeping the body: the same request, bounds and errors.
+Result<ManifestDocument> fetch_manifest_document(std::string_view manifest_url, const Clock& clock,
+                                                 std::stop_token stop = {},
+                                                 const http::Timeouts& timeouts = kManifestTimeouts);
 
 // The applicability rules in their order: true, false (after one info line on
 // app_lib::frontend_cache naming the reason), or an error text:

@@ -5,6 +5,8 @@
 #include "frontend_cache/activation.h"
 #include "frontend_cache/bundle.h"
 #include "frontend_cache/manifest.h"
+#include "frontend_cache/manifest_signature.h"
+#include "frontend_cache/trust.h"
 #include "support/guard.h"
 #include "support/http_client.h"
 #include "support/json.h"
@@ -56,11 +58,33 @@ Result<std::optional<std::string>> check(const platform::App& app, const UpdateS
 
   const Clock& clock = settings.clock != nullptr ? *settings.clock : system_clock();
   // A quit ends the check where it waits on the network; the records are written whole or not.
-  auto manifest = fetch_manifest(settings.manifest_url, clock, stop);
-  if (!manifest) return Err(manifest.error());
+  auto document = fetch_manifest_document(settings.manifest_url, clock, stop);
+  if (!document) return Err(document.error());
+  const FrontendManifest* manifest = &document->manifest;
+
+  // Before the manifest is used at all: whether the server signs it, and whether it must.
+  auto trust_path = trust_file(app);
+  if (!trust_path) return Err(trust_path.error());
+  TrustState trust = read_trust(*trust_path);
+  auto signature = fetch_manifest_signature(settings.manifest_url, clock, stop);
+  if (!signature) return Err(signature.error());
+  if (auto trusted = check_manifest_signature(*signature, ByteView(document->bytes), *manifest, trust,
+                                              {settings.public_key, settings.require_signed_manifest});
+      !trusted) {
+    return Err(trusted.error());
+  }
+  if (*signature && !trust.signed_once) {
+    // Remembered at once, whatever this check goes on to do: from now on the server must sign.
+    trust.signed_once = true;
+    if (auto written = write_trust(*trust_path, trust); !written) {
+      return Err("cannot record the signed frontend manifest: " + written.error());
+    }
+  }
+
   auto applicable = manifest_is_applicable(*manifest, served, app_version);
   if (!applicable) return Err(applicable.error());
   if (!*applicable) return std::optional<std::string>();
+  if (!replay_allowed(*manifest, served, trust, app_version)) return std::optional<std::string>();
 
   log::info(log::target::frontend_cache,
             "frontend hot cache: downloading manifest_version={} manifest_source_commit={} app_version={} "
@@ -71,7 +95,18 @@ Result<std::optional<std::string>> check(const platform::App& app, const UpdateS
   // The last moment a stop still counts: a Cancel that came while the archive's last bytes
   // arrived must not leave a bundle staged behind the caller's "cancelled".
   if (stop.stop_requested()) return Err(std::string(http::kCancelled));
-  return apply_bundle(*root, *manifest, served, app_version, ByteView(*archive));
+  auto staged = apply_bundle(*root, *manifest, served, app_version, ByteView(*archive));
+  if (staged && *staged) {
+    // The bundle is staged whatever happens here; a time stamp that could not be kept only
+    // lets an older manifest of this version through later, as before this file existed.
+    if (const auto kept = with_accepted(trust, *manifest); kept != trust) {
+      if (auto written = write_trust(*trust_path, kept); !written) {
+        log::warn(log::target::frontend_cache, "frontend hot cache: cannot record generated_at of {}: {}",
+                  manifest->version, written.error());
+      }
+    }
+  }
+  return staged;
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ struct UpdateSettings {
   // Told of each bundle that a check staged, right after "frontend-update-ready" went to the
   // pages, on the check's own thread; null: nobody else is told.
   std::function<void(const platform::App&, const std::string& version)> on_staged = nullptr;
+  // Base64 of the minisign public key file that signs manifests (the updater's key), and
+  // whether an unsigned manifest is refused from the first check (see manifest_signature.h).
+  std::string public_key;
+  bool require_signed_manifest = false;
 };
 
 // How a job of the cache ended: its result, and whether it ended early because it threw (a

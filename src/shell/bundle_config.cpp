@@ -64,6 +64,13 @@ std::string release_manifest_url() {
   return std::string(build_config::kReleaseBaseUrl) + "/tessaline-releases/frontend-latest.json";
 }
 
+frontend_cache::UpdateSettings dashboard_update_settings() {
+  frontend_cache::UpdateSettings settings{release_manifest_url(), nullptr};
+  settings.public_key = std::string(build_config::kUpdaterPublicKey);
+  settings.require_signed_manifest = build_config::kRequireSignedManifest;
+  return settings;
+}
+
 updater::UpdaterSettings updater_settings() {
   updater::UpdaterSettings settings;
   settings.endpoint = std::string(build_config::kReleaseBaseUrl) + "/tessaline-releases/latest.json";

@@ -8,6 +8,7 @@
 
 #include "bridge/bridge.h"
 #include "extensions/updater/updater.h"
+#include "frontend_cache/update.h"
 #include "platform/runtime.h"
 
 namespace tessaline {
@@ -27,6 +28,9 @@ platform::WindowConfig main_window_config();
 std::string dashboard_url();
 // The release server's manifest of the newest dashboard bundle.
 std::string release_manifest_url();
+// The dashboard update check's settings: that manifest, and the key and rule its signature
+// is checked by.
+frontend_cache::UpdateSettings dashboard_update_settings();
 // The updater's release document, public key, platform and installed executable.
 updater::UpdaterSettings updater_settings();
 // Origins whose main frame may call commands.

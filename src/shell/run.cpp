@@ -128,7 +128,7 @@ int run() {
       .runner = runner, .credentials = *credentials, .opener = *opener, .stop = workers->stop_token()});
   ShellServices services{settings, std::make_shared<WindowGeometryKeeper>(settings, AUTH_COMPACT_MODE),
                          AUTH_COMPACT_MODE,
-                         frontend_cache::UpdateSettings{release_manifest_url(), nullptr},
+                         dashboard_update_settings(),
                          daemon_host,
                          platform::gtk::native_dialogs(),
                          live_daemon_status(daemon_host)};

@@ -233,6 +233,18 @@ class ReleaseServer:
         self.https.shutdown()
 
 
+def trusting_wrapper(folder, authority):
+    """A program in `folder` that runs the application in a mount namespace of its own whose
+    trust store is `authority` alone (needs root)."""
+    wrapper = os.path.join(folder, "tessaline-with-test-authority")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\nexec unshare --mount --propagation private sh -c "
+                f"'mount --bind \"$0\" {TRUST_STORE} && exec \"$@\"' '{authority}' "
+                f"'{BINARY}' \"$@\"\n")
+    os.chmod(wrapper, 0o755)
+    return wrapper
+
+
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("openssl"),
                      "needs root, unshare and openssl to give the application a trust store of its own")
 class StagedBundleNotificationTest(NotificationTestCase):
@@ -243,13 +255,7 @@ class StagedBundleNotificationTest(NotificationTestCase):
         self.addCleanup(shutil.rmtree, folder, True)
         self.release = ReleaseServer(folder)
         self.addCleanup(self.release.close)
-        # The application, in a mount namespace of its own whose trust store is the authority.
-        wrapper = os.path.join(folder, "tessaline-with-test-authority")
-        with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\nexec unshare --mount --propagation private sh -c "
-                    f"'mount --bind \"$0\" {TRUST_STORE} && exec \"$@\"' '{self.release.authority}' "
-                    f"'{BINARY}' \"$@\"\n")
-        os.chmod(wrapper, 0o755)
+        wrapper = trusting_wrapper(folder, self.release.authority)
         self.start("tessaline-e2e-notify-bundle-", {"https_proxy": self.release.proxy_url,
                                                     "HTTPS_PROXY": self.release.proxy_url}, binary=wrapper)
 
@@ -266,7 +272,9 @@ class StagedBundleNotificationTest(NotificationTestCase):
         self.assertEqual(notification["summary"], "A dashboard update is ready", notification)
         self.assertIn(BUNDLE_VERSION, notification["body"], notification)
         self.assertTrue(self.staged())
-        self.assertEqual(self.release.requests, [MANIFEST_PATH, f"/bundles/{BUNDLE_VERSION}.tar.gz"])
+        # The signature is asked for beside the manifest; this server has none (404: unsigned).
+        self.assertEqual(self.release.requests,
+                         [MANIFEST_PATH, MANIFEST_PATH + ".minisig", f"/bundles/{BUNDLE_VERSION}.tar.gz"])
         time.sleep(2)
         self.assertEqual(len(self.seen()), 1, self.seen())
 

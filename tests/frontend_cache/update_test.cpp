@@ -111,10 +111,13 @@ TEST_F(UpdateTest, ABundleIsStagedAnnouncedActivatedAtTheNextStartAndServedWithT
   EXPECT_EQ(told(), std::vector<std::string>{"0.126.5-web.1 after 1 event(s)"});
 
   const auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].target, std::string(kManifestPath) + "?check=1700000000000");
   EXPECT_EQ(requests[0].header("Cache-Control"), "no-cache");
-  EXPECT_EQ(requests[1].target, "/bundle.tar.gz");
+  // Asked for beside the manifest; this server has none (404), so the manifest is unsigned.
+  EXPECT_EQ(requests[1].target, std::string(kManifestPath) + ".minisig?check=1700000000000");
+  EXPECT_EQ(requests[1].header("Cache-Control"), "no-cache");
+  EXPECT_EQ(requests[2].target, "/bundle.tar.gz");
 
   const std::string digest = sha256_hex(ByteView(archive_));
   EXPECT_EQ(capture_.lines(),
@@ -385,7 +388,7 @@ TEST_F(UpdateTest, TheMaintenanceRunPrunesThenChecksOnceWhenTheDelayHasPassed) {
   EXPECT_TRUE(server_.requests().empty());
   app_->advance(1ms);
   app_->workers().wait_idle();
-  EXPECT_EQ(server_.requests().size(), 2u) << "one check: the manifest and the archive";
+  EXPECT_EQ(server_.requests().size(), 3u) << "one check: the manifest, its signature and the archive";
   EXPECT_TRUE(read_pending(root()));
   EXPECT_EQ(app_->pending_timers(), 0u);
 }

@@ -289,7 +289,7 @@ TEST_F(CommandsTest, CancelEndsARunningFrontendCheckAndNothingIsStaged) {
     std::size_t requests_before_cancel;
   } cases[] = {
       {"a release server that never answers", false, 1},
-      {"an archive whose body does not come", true, 2},
+      {"an archive whose body does not come", true, 3},  // the manifest, its signature, the archive
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,7 +340,7 @@ TEST_F(CommandsTest, ACancelWithNothingRunningDoesNotStopTheNextCheck) {
   // It ran to its own end: the archive was asked for and its failure is the answer.
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), "frontend bundle download failed: HTTP status 410 Gone");
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests().size(), 3u) << "the manifest, its signature and the archive";
 }
 
 TEST_F(CommandsTest, ARestartIsRequestedAndTheCallIsNeverAnswered) {

@@ -361,7 +361,7 @@ TEST_F(AskedCheckTest, NothingNewerAnywhereIsToldAsUpToDate) {
   check_for_updates_now(app_, dashboard(), answers(std::optional<std::string>()), notifier_);
   app_->workers().wait_idle();
   EXPECT_EQ(told(), std::vector<std::string>{"up-to-date: Tessaline is up to date"});
-  EXPECT_EQ(server_.requests().size(), 1u) << "the release server was asked";
+  EXPECT_EQ(server_.requests().size(), 2u) << "the release server was asked (the manifest and its signature)";
 }
 
 // A bundle staged earlier (by the background check, say) still waits for the next start: the

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "extensions/updater/version.h"
 #include "support/result.h"
+#include "support/semver.h"
 
 namespace tessaline::updater {
 

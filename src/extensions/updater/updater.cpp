@@ -8,12 +8,12 @@
 #include <utility>
 
 #include "extensions/updater/install_target.h"
-#include "extensions/updater/minisign.h"
 #include "extensions/updater/release.h"
-#include "extensions/updater/trusted_comment.h"
-#include "extensions/updater/version.h"
 #include "support/files.h"
+#include "support/minisign.h"
 #include "support/progress_throttle.h"
+#include "support/semver.h"
+#include "support/trusted_comment.h"
 
 namespace tessaline::updater {
 namespace {

@@ -17,6 +17,11 @@
 
 namespace tessaline::updater::testing {
 
+// The signer shared with the other tests of signed files.
+using tessaline::testing::base64;
+using tessaline::testing::TestSigner;
+using tessaline::testing::trusted_comment;
+
 inline constexpr const char* kRunningVersion = "0.126.5";
 inline constexpr const char* kDocumentPath = "/tessaline-releases/latest.json";
 inline constexpr const char* kInstalled = "old program\n";

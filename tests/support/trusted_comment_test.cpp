@@ -1,11 +1,11 @@
-#include "extensions/updater/trusted_comment.h"
+#include "support/trusted_comment.h"
 
 #include <gtest/gtest.h>
 
-#include "extensions/updater/minisign.h"
 #include "minisign_signer.h"
+#include "support/minisign.h"
 
-namespace tessaline::updater {
+namespace tessaline {
 namespace {
 
 TEST(TrustedComment, ReadsTheThreeFields) {
@@ -92,4 +92,4 @@ TEST(TrustedComment, ASignatureMadeByTheReleaseToolReadsAsSigned) {
 }
 
 }  // namespace
-}  // namespace tessaline::updater
+}  // namespace tessaline

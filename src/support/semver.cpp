@@ -1,9 +1,9 @@
-#include "extensions/updater/version.h"
+#include "support/semver.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace tessaline::updater {
+namespace tessaline {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -100,4 +100,4 @@ std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b) {
   return a.prerelease.size() <=> b.prerelease.size();
 }
 
-}  // namespace tessaline::updater
+}  // namespace tessaline

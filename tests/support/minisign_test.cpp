@@ -1,4 +1,4 @@
-#include "extensions/updater/minisign.h"
+#include "support/minisign.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -6,7 +6,7 @@
 #include "minisign_signer.h"
 #include "test_support.h"
 
-namespace tessaline::updater {
+namespace tessaline {
 namespace {
 
 using tessaline::testing::shown;
@@ -290,4 +290,4 @@ TEST(MinisignKeyId, ReadsAsALittleEndianNumber) {
 }
 
 }  // namespace
-}  // namespace tessaline::updater
+}  // namespace tessaline

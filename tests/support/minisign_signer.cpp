@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace tessaline::updater::testing {
+namespace tessaline::testing {
 namespace {
 
 std::array<std::uint8_t, 64> sign(ByteView message, const std::array<std::uint8_t, 64>& secret_key) {
@@ -61,4 +61,4 @@ std::string TestSigner::signature_file(ByteView message, const Options& options)
          "\ntrusted comment: " + options.trusted_comment + "\n" + base64(global) + "\n";
 }
 
-}  // namespace tessaline::updater::testing
+}  // namespace tessaline::testing

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "extensions/updater/version.h"
 #include "support/result.h"
+#include "support/semver.h"
 
-namespace tessaline::updater {
+namespace tessaline {
 
 struct TrustedComment {
   std::uint64_t timestamp = 0;
@@ -35,4 +35,4 @@ Result<TrustedComment> parse_trusted_comment(std::string_view text);
 // The text of `comment` in the form above; parse_trusted_comment() reads it back.
 std::string trusted_comment_text(const TrustedComment& comment);
 
-}  // namespace tessaline::updater
+}  // namespace tessaline

@@ -1,6 +1,7 @@
-// A minisign signer for the updater's tests: a key pair made afresh for each test process (no
-// private key lives in the tree), and key and signature files in the format the release tooling
-// writes, Base64 forms and the trusted comment's fields included.
+// A minisign signer for the tests of signed files (application packages, dashboard manifests): a
+// key pair made afresh for each test process (no private key lives in the tree), and key and
+// signature files in the format the release tooling writes, Base64 forms and the trusted
+// comment's fields included.
 #pragma once
 
 #include <array>
@@ -8,17 +9,17 @@
 #include <string>
 #include <string_view>
 
-#include "extensions/updater/minisign.h"
 #include "support/bytes.h"
+#include "support/minisign.h"
 
-namespace tessaline::updater::testing {
+namespace tessaline::testing {
 
 // Standard, padded Base64.
 std::string base64(ByteView bytes);
 inline std::string base64(std::string_view text) { return base64(byte_view(text)); }
 
-// The trusted comment the release tooling writes into a package's signature (see
-// extensions/updater/trusted_comment.h): "timestamp:<n>\tfile:<file>\tversion:<version>".
+// The trusted comment the release tooling writes into a signature (see
+// support/trusted_comment.h): "timestamp:<n>\tfile:<file>\tversion:<version>".
 // The parts are taken as given, so that a test can write a malformed one too.
 std::string trusted_comment(std::string_view file, std::string_view version, std::uint64_t timestamp = 1700000000);
 
@@ -54,4 +55,4 @@ class TestSigner {
   std::array<std::uint8_t, 64> secret_key_{};
 };
 
-}  // namespace tessaline::updater::testing
+}  // namespace tessaline::testing

@@ -1,10 +1,10 @@
-#include "extensions/updater/trusted_comment.h"
+#include "support/trusted_comment.h"
 
 #include <array>
 #include <charconv>
 #include <optional>
 
-namespace tessaline::updater {
+namespace tessaline {
 namespace {
 
 constexpr std::string_view kForm = "timestamp:<n>, file:<name> and version:<version>, separated by tabs";
@@ -65,4 +65,4 @@ std::string trusted_comment_text(const TrustedComment& comment) {
          "\tversion:" + comment.version.text();
 }
 
-}  // namespace tessaline::updater
+}  // namespace tessaline

@@ -1,4 +1,4 @@
-#include "extensions/updater/minisign.h"
+#include "support/minisign.h"
 
 #include <sodium.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace tessaline::updater {
+namespace tessaline {
 namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
@@ -243,4 +243,4 @@ std::string key_id_text(const KeyId& id) {
   return out;
 }
 
-}  // namespace tessaline::updater
+}  // namespace tessaline

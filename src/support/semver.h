@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessaline::updater {
+namespace tessaline {
 
 struct SemVer {
   std::uint64_t major = 0;
@@ -38,4 +38,4 @@ struct SemVer {
 // Build metadata does not count: 1.0.0+a and 1.0.0+b are equivalent.
 std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b);
 
-}  // namespace tessaline::updater
+}  // namespace tessaline

@@ -26,7 +26,7 @@
 #include "support/bytes.h"
 #include "support/result.h"
 
-namespace tessaline::updater {
+namespace tessaline {
 
 using KeyId = std::array<std::uint8_t, 8>;
 
@@ -102,4 +102,4 @@ Result<void> verify_prehashed(const MinisignPublicKey& key, const MinisignSignat
 // A key id as minisign shows it: 16 upper-case hexadecimal digits, read as a little-endian number.
 std::string key_id_text(const KeyId& id);
 
-}  // namespace tessaline::updater
+}  // namespace tessaline

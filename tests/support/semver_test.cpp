@@ -1,8 +1,8 @@
-#include "extensions/updater/version.h"
+#include "support/semver.h"
 
 #include <gtest/gtest.h>
 
-namespace tessaline::updater {
+namespace tessaline {
 namespace {
 
 TEST(SemVer, ParsesWholeVersionsAndWritesThemBack) {
@@ -93,4 +93,4 @@ TEST(SemVer, BuildMetadataDoesNotCount) {
 }
 
 }  // namespace
-}  // namespace tessaline::updater
+}  // namespace tessaline
