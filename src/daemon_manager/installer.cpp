@@ -1,16 +1,11 @@
 #include "daemon_manager/installer.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
 
 #include "daemon_manager/launch_agent.h"
 #include "daemon_manager/launchctl.h"
@@ -107,7 +102,6 @@ class InstallEvents {
   // What the last "downloading" event said.
   std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> reported_;
 };
-
 
 // Where the download goes: the bin folder, locked for the whole install.
 resumable::PartialFile download_file(const resumable::LockedFolder& folder, const fs::path& bin_dir) {

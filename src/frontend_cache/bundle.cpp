@@ -202,11 +202,12 @@ std::uint64_t DownloadedArchive::size() const { return file_->size(); }
 int DownloadedArchive::fd() const { return file_->fd(); }
 
 resumable::Options archive_download_options() {
+  // The bounds of one request are the plan's, whichever way the archive is fetched.
+  const DownloadPlan plan = download_plan({});
   return resumable::Options{
-      .client = http::ClientOptions{.timeouts = {.connect = 10s, .response = 120s, .body = 120s, .total = std::nullopt},
-                                    .max_redirects = 10},
+      .client = plan.client,
       .total = std::nullopt,
-      .max_bytes = kMaxArchiveBytes,
+      .max_bytes = *plan.request.max_body_bytes,
       .truncate_at_limit = true,
       .resumes = 3,
       .resume_pause = 1s,
