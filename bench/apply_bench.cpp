@@ -1,9 +1,11 @@
 // How long staging a bundle takes against the standard tools doing the same work.
 //
-// apply: apply_bundle on the archive's bytes, already in memory (the download holds them so):
-// re-check, SHA-256, gunzip and untar into staging, rename into versions/, syncfs, PENDING.json.
-// Each run is a process of its own (this program again, with --apply-once), so that its peak
-// RSS is the apply's alone: the archive plus what the apply adds.
+// apply: the archive as the download leaves it, a file in the cache's download folder (put
+// there by a hard link before the timed part), then, timed: the SHA-256 of the whole file (the
+// download hashes it as it arrives; here it is read back from the page cache instead), and
+// apply_downloaded: re-check, digest compared, gunzip and untar from the mapped file into
+// staging, rename into versions/, syncfs, PENDING.json. Each run is a process of its own (this
+// program again, with --apply-once), so that its peak RSS is the apply's alone.
 // tools: `sha256sum ARCHIVE`, `tar -xzf ARCHIVE -C DIR` and `sync -f DIR`, one after the other,
 // from the page cache like the apply. tar's gzip runs in a process of its own, beside tar; the
 // `sync -f` gives the tools the same flush to disk that the apply's syncfs does.
@@ -14,7 +16,7 @@
 // of the medians last.
 //
 // usage: apply_bench ARCHIVE WORK_DIR [runs]
-//        apply_bench --apply-once ARCHIVE ROOT      (one timed apply; prints "<seconds> <peak KiB>")
+//        apply_bench --apply-once ARCHIVE ROOT SHA256   (one timed apply; prints "<seconds> <peak KiB>")
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,11 +26,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "frontend_cache/bundle.h"
 #include "support/process.h"
+#include "support/resumable_download.h"
 #include "support/sha256.h"
 
 namespace {
@@ -51,8 +55,8 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Exactly the file's size, allocated once: the download hands apply_bundle its bytes, and a
-// growing buffer's spare capacity would count against the apply's peak.
+// The archive's bytes, read once before the runs for its digest (the manifest's) and to bring
+// it into the page cache for both sides.
 Bytes read_archive(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   Bytes bytes(fs::file_size(path));
@@ -61,16 +65,30 @@ Bytes read_archive(const fs::path& path) {
   return bytes;
 }
 
-int apply_once(const fs::path& archive_path, const fs::path& root) {
-  const Bytes archive = read_archive(archive_path);
+int apply_once(const fs::path& archive_path, const fs::path& root, const std::string& digest) {
+  namespace resumable = tessaline::resumable;
   tessaline::frontend_cache::FrontendManifest manifest;
   manifest.version = kVersion;
   manifest.download_url = "https://releases.invalid/bundle.tar.gz";
-  manifest.sha256 = tessaline::sha256_hex(archive);  // the manifest's digest, known beforehand
+  manifest.sha256 = digest;  // the manifest's digest, known beforehand
   const tessaline::frontend_cache::ServedValues served{kApp, std::nullopt, std::nullopt};
+  const fs::path folder = root / "download";
+  fs::create_directories(folder);
+  std::error_code linked;
+  fs::create_hard_link(archive_path, folder / "bundle.tar.gz.part", linked);
+  if (linked) fs::copy_file(archive_path, folder / "bundle.tar.gz.part");
 
   const auto start = Clock::now();
-  const auto staged = tessaline::frontend_cache::apply_bundle(root, manifest, served, kApp, archive);
+  auto lock = std::make_unique<resumable::LockedFolder>();
+  if (auto locked = lock->lock(folder, {}); !locked) fail("cannot lock " + folder.string() + ": " + locked.error());
+  auto file = std::make_unique<resumable::PartialFile>(
+      lock->fd(), folder, resumable::PartialNames{"bundle.tar.gz.part", "bundle.tar.gz.part.json"}, 0600);
+  auto size = file->open();
+  if (!size) fail("cannot open the archive: " + size.error());
+  tessaline::Sha256 hasher;
+  if (auto hashed = file->hash_prefix(hasher, *size, {}); !hashed) fail("cannot hash the archive: " + hashed.error());
+  const tessaline::frontend_cache::DownloadedArchive archive(std::move(lock), std::move(file), hasher.finish());
+  const auto staged = tessaline::frontend_cache::apply_downloaded(root, manifest, served, kApp, archive);
   const double elapsed = seconds_since(start);
   if (!staged || !*staged) fail("apply failed: " + (staged ? std::string("not applicable") : staged.error()));
   rusage usage{};
@@ -114,7 +132,7 @@ Tree survey(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--apply-once") return apply_once(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--apply-once") return apply_once(argv[2], argv[3], argv[4]);
   if (argc < 3 || argc > 4) fail("usage: apply_bench ARCHIVE WORK_DIR [runs]");
   const fs::path archive = fs::absolute(argv[1]);
   const fs::path work = fs::absolute(argv[2]);
@@ -123,7 +141,7 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::uint64_t archive_bytes = fs::file_size(archive);
-  (void)read_archive(archive);  // into the page cache for both sides
+  const std::string digest = tessaline::sha256_hex(read_archive(archive));  // and into the page cache for both sides
 
   std::vector<double> apply_times, tool_times;
   long peak_kib = 0;
@@ -133,7 +151,7 @@ int main(int argc, char** argv) {
       const fs::path root = work / "cache";
       ::sync();
       SystemProcessRunner runner;
-      const auto output = runner.run_captured({.argv = {self, "--apply-once", archive.string(), root.string()}});
+      const auto output = runner.run_captured({.argv = {self, "--apply-once", archive.string(), root.string(), digest}});
       if (!output || !output->status.success()) {
         fail("apply run failed: " + (output ? std::string(output->err.begin(), output->err.end()) : output.error()));
       }

@@ -1,6 +1,7 @@
 #include "frontend_cache/bundle.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,45 @@ using namespace std::chrono_literals;
 constexpr const char* kStaging = "staging";
 constexpr const char* kVersions = "versions";
 constexpr const char* kDownloadFailed = "frontend bundle download failed: ";
+// The download's own folder: "staging" is cleared by every apply, and the downloaded file
+// must outlive a failed check to be resumed by the next.
+constexpr const char* kDownload = "download";
+constexpr const char* kPartial = "bundle.tar.gz.part";
+constexpr const char* kPartialRecord = "bundle.tar.gz.part.json";
+
+std::string status_text(int status) {
+  const std::string_view reason = http::reason_phrase(status);
+  return "HTTP status " + std::to_string(status) + (reason.empty() ? "" : " ") + std::string(reason);
+}
+
+// A read-only mapping of a whole file, unmapped when it goes. The unpacking reads it once,
+// front to back, so the kernel reads ahead and drops pages behind as it likes: the archive is
+// never held in the process's own memory.
+class MappedFile {
+ public:
+  static Result<MappedFile> map(int fd, std::uint64_t size) {
+    MappedFile mapped;
+    if (size == 0) return mapped;
+    void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at == MAP_FAILED) return Err(os_error_text(errno));
+    (void)::madvise(at, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
+    mapped.at_ = at;
+    mapped.size_ = static_cast<std::size_t>(size);
+    return mapped;
+  }
+  MappedFile(MappedFile&& other) noexcept : at_(std::exchange(other.at_, nullptr)), size_(other.size_) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  MappedFile(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (at_ != nullptr) ::munmap(at_, size_);
+  }
+  ByteView bytes() const { return at_ == nullptr ? ByteView() : ByteView(static_cast<const std::uint8_t*>(at_), size_); }
+
+ private:
+  MappedFile() = default;
+  void* at_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 bool is_plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -86,18 +126,12 @@ Result<Bytes> download(const std::string& url, std::stop_token stop) {
   return fetch_archive(plan);
 }
 
-Result<std::optional<std::string>> apply_bundle(const std::filesystem::path& root, const FrontendManifest& manifest,
-                                                const ServedValues& served, const std::string& app_version,
-                                                ByteView archive, const UnpackLimits& limits) {
-  auto applicable = manifest_is_applicable(manifest, served, app_version);
-  if (!applicable) return tl::unexpected(applicable.error());
-  if (!*applicable) return std::nullopt;
+namespace {
 
-  if (auto ready = initialize_sha256(); !ready) return Err(ready.error());
-  const std::string digest = sha256_hex(archive);
-  const std::string expected = ascii_lower(utf8::trim_white_space(manifest.sha256));
-  if (expected != digest) return Err("frontend bundle sha256 mismatch: expected " + expected + ", got " + digest);
-
+// From the version's name check on: the digest has been verified.
+Result<std::optional<std::string>> stage_verified(const std::filesystem::path& root, const FrontendManifest& manifest,
+                                                  const std::string& digest, ByteView archive,
+                                                  const UnpackLimits& limits) {
   const std::string& name = manifest.version;
   if (!is_plain_name(name)) return Err("frontend bundle version is not a plain directory name: " + display_text(name));
 
@@ -128,6 +162,96 @@ Result<std::optional<std::string>> apply_bundle(const std::filesystem::path& roo
                              manifest.generated_at};
   if (auto written = write_pending(root, record); !written) return tl::unexpected(written.error());
   return manifest.version;
+}
+
+Result<void> check_digest(const FrontendManifest& manifest, const std::string& digest) {
+  const std::string expected = ascii_lower(utf8::trim_white_space(manifest.sha256));
+  if (expected != digest) return Err("frontend bundle sha256 mismatch: expected " + expected + ", got " + digest);
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> apply_bundle(const std::filesystem::path& root, const FrontendManifest& manifest,
+                                                const ServedValues& served, const std::string& app_version,
+                                                ByteView archive, const UnpackLimits& limits) {
+  auto applicable = manifest_is_applicable(manifest, served, app_version);
+  if (!applicable) return tl::unexpected(applicable.error());
+  if (!*applicable) return std::nullopt;
+
+  if (auto ready = initialize_sha256(); !ready) return Err(ready.error());
+  const std::string digest = sha256_hex(archive);
+  if (auto matches = check_digest(manifest, digest); !matches) return tl::unexpected(matches.error());
+  return stage_verified(root, manifest, digest, archive, limits);
+}
+
+DownloadedArchive::DownloadedArchive(std::unique_ptr<resumable::LockedFolder> folder,
+                                     std::unique_ptr<resumable::PartialFile> file, std::string digest)
+    : folder_(std::move(folder)), file_(std::move(file)), digest_(std::move(digest)) {}
+DownloadedArchive::DownloadedArchive(DownloadedArchive&&) noexcept = default;
+DownloadedArchive& DownloadedArchive::operator=(DownloadedArchive&& other) noexcept {
+  // The file goes before the folder whose lock guards it.
+  file_ = std::move(other.file_);
+  folder_ = std::move(other.folder_);
+  digest_ = std::move(other.digest_);
+  return *this;
+}
+DownloadedArchive::~DownloadedArchive() { file_.reset(); }
+
+std::uint64_t DownloadedArchive::size() const { return file_->size(); }
+int DownloadedArchive::fd() const { return file_->fd(); }
+
+resumable::Options archive_download_options() {
+  // The bounds of one request are the plan's, whichever way the archive is fetched.
+  const DownloadPlan plan = download_plan({});
+  return resumable::Options{
+      .client = plan.client,
+      .total = std::nullopt,
+      .max_bytes = *plan.request.max_body_bytes,
+      .truncate_at_limit = true,
+      .resumes = 3,
+      .resume_pause = 1s,
+      .failure_prefix = kDownloadFailed,
+      .client_prefix = "",
+      .describe_status = status_text,
+  };
+}
+
+Result<DownloadedArchive> download_archive(const std::filesystem::path& root, const std::string& url,
+                                           std::stop_token stop, const resumable::Options& options) {
+  if (auto client = http::Client::create(options.client); !client) return Err(client.error());
+  if (auto ready = initialize_sha256(); !ready) return Err(ready.error());
+  const std::filesystem::path folder_path = root / kDownload;
+  if (auto made = create_private_folders(folder_path); !made) return Err(made.error());
+
+  auto folder = std::make_unique<resumable::LockedFolder>();
+  if (auto locked = folder->lock(folder_path, stop); !locked) {
+    if (locked.error() == http::kCancelled) return Err(kDownloadFailed + locked.error());
+    return Err(locked.error());
+  }
+  auto file = std::make_unique<resumable::PartialFile>(
+      folder->fd(), folder_path, resumable::PartialNames{.file = kPartial, .record = kPartialRecord}, 0600);
+  const resumable::Observer quiet;
+  resumable::ResumableDownload download(url, options, stop, quiet, *file);
+  auto digest = download.run();
+  if (!digest) {
+    if (download.resumable()) file->keep();
+    if (digest.error() == http::kCancelled) return Err(kDownloadFailed + digest.error());
+    return Err(digest.error());
+  }
+  return DownloadedArchive(std::move(folder), std::move(file), std::move(*digest));
+}
+
+Result<std::optional<std::string>> apply_downloaded(const std::filesystem::path& root, const FrontendManifest& manifest,
+                                                    const ServedValues& served, const std::string& app_version,
+                                                    const DownloadedArchive& archive, const UnpackLimits& limits) {
+  auto applicable = manifest_is_applicable(manifest, served, app_version);
+  if (!applicable) return tl::unexpected(applicable.error());
+  if (!*applicable) return std::nullopt;
+  if (auto matches = check_digest(manifest, archive.digest()); !matches) return tl::unexpected(matches.error());
+  auto mapped = MappedFile::map(archive.fd(), archive.size());
+  if (!mapped) return tl::unexpected(mapped.error());
+  return stage_verified(root, manifest, archive.digest(), mapped->bytes(), limits);
 }
 
 }  // namespace tessaline::frontend_cache

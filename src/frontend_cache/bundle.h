@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,6 +14,7 @@
 #include "support/bytes.h"
 #include "support/http_client.h"
 #include "support/result.h"
+#include "support/resumable_download.h"
 
 namespace tessaline::frontend_cache {
 
@@ -66,5 +68,59 @@ Result<Bytes> download(const std::string& url, std::stop_token stop = {});
 Result<std::optional<std::string>> apply_bundle(const std::filesystem::path& root, const FrontendManifest& manifest,
                                                 const ServedValues& served, const std::string& app_version,
                                                 ByteView archive, const UnpackLimits& limits = {});
+
+// An archive downloaded into the cache's own download folder, <root>/download, as
+// "bundle.tar.gz.part" beside its record "bundle.tar.gz.part.json" (the URL, the server's
+// validator and the whole size), hashed as it arrived. The folder stays locked while the
+// object lives; when it goes, so does the file. One thread at a time uses it.
+class DownloadedArchive {
+ public:
+  DownloadedArchive(std::unique_ptr<resumable::LockedFolder> folder, std::unique_ptr<resumable::PartialFile> file,
+                    std::string digest);
+  DownloadedArchive(DownloadedArchive&&) noexcept;
+  DownloadedArchive& operator=(DownloadedArchive&&) noexcept;
+  ~DownloadedArchive();
+
+  // SHA-256 of the whole file as it was written, 64 lower-case hex digits.
+  const std::string& digest() const { return digest_; }
+  std::uint64_t size() const;
+  // The open file, flushed: read it by this descriptor (the folder is locked meanwhile).
+  int fd() const;
+
+ private:
+  std::unique_ptr<resumable::LockedFolder> folder_;  // declared first: outlives the file
+  std::unique_ptr<resumable::PartialFile> file_;
+  std::string digest_;
+};
+
+// How download_archive() fetches: connect bound 10 s, 120 s for each response head and again
+// for each body; the file never grows past kMaxArchiveBytes (the rest is not read, and the
+// shortened file then fails the digest); a status outside 200 to 299 refused before its body
+// ("HTTP status 404 Not Found"); a cut body resumed up to 3 times within the call, 1 s apart.
+resumable::Options archive_download_options();
+
+// Downloads `url` into <root>/download (made, owner-only, with the root when missing), resuming
+// what an earlier call for the same URL left there when the server continues it exactly (a 206
+// with a Content-Range that starts where the file ends and the same validator); a 200 to the
+// range request, or a changed validator, starts the file over. A download cut by the network,
+// or stopped, keeps its file and record for the next call when the server gave a validator;
+// any other failure removes them. Waits for the folder's lock (another check, in this process
+// or another) until `stop`.
+// Errors: the client's text when none can be built; "frontend bundle download failed: <the
+// client's text | HTTP status N Reason | cancelled>" (the last once `stop` is requested); the
+// disk's own text.
+// Blocks its thread; never on the UI thread.
+Result<DownloadedArchive> download_archive(const std::filesystem::path& root, const std::string& url,
+                                           std::stop_token stop = {},
+                                           const resumable::Options& options = archive_download_options());
+
+// apply_bundle for a downloaded archive: the same re-check, digest, unpack and record, in the
+// same texts, with the digest taken from the download (the whole file, hashed as it arrived)
+// and the archive read from the file (mapped, read once front to back by the unpacking).
+// Nothing is staged on a digest mismatch.
+Result<std::optional<std::string>> apply_downloaded(const std::filesystem::path& root, const FrontendManifest& manifest,
+                                                    const ServedValues& served, const std::string& app_version,
+                                                    const DownloadedArchive& archive,
+                                                    const UnpackLimits& limits = {});
 
 }  // namespace tessaline::frontend_cache

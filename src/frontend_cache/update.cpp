@@ -90,12 +90,14 @@ Result<std::optional<std::string>> check(const platform::App& app, const UpdateS
             "frontend hot cache: downloading manifest_version={} manifest_source_commit={} app_version={} "
             "served_version={}",
             manifest->version, debug_form(manifest->source_commit), app_version, served.version);
-  auto archive = download(manifest->download_url, stop);
+  // Written to the cache's download folder as it arrives; a check cut short leaves what it got
+  // there for the next check of the same URL to continue.
+  auto archive = download_archive(*root, manifest->download_url, stop);
   if (!archive) return Err(archive.error());
   // The last moment a stop still counts: a Cancel that came while the archive's last bytes
   // arrived must not leave a bundle staged behind the caller's "cancelled".
   if (stop.stop_requested()) return Err(std::string(http::kCancelled));
-  auto staged = apply_bundle(*root, *manifest, served, app_version, ByteView(*archive));
+  auto staged = apply_downloaded(*root, *manifest, served, app_version, *archive);
   if (staged && *staged) {
     // The bundle is staged whatever happens here; a time stamp that could not be kept only
     // lets an older manifest of this version through later, as before this file existed.

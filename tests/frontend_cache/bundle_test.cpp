@@ -390,15 +390,21 @@ TEST(Download, FailuresCarryThePrefix) {
       {"redirect from https to http", server.url("/to-http"),
        "frontend bundle download failed: refused a redirect from https to http: " + plain.url("/bundle.tar.gz")},
   };
+  // In memory, and into the cache's download folder, which keeps nothing of a refused answer.
+  CacheHome home;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = download(c.url);
-    ASSERT_FALSE(result) << c.name;
-    if (c.error.ends_with('*')) {
-      EXPECT_THAT(result.error(), StartsWith(c.error.substr(0, c.error.size() - 1))) << c.name;
-    } else {
-      EXPECT_EQ(result.error(), c.error) << c.name;
+    const auto in_memory = download(c.url);
+    const auto to_file = download_archive(home.root(), c.url);
+    for (const std::string& error : {in_memory ? std::string("<none>") : in_memory.error(),
+                                     to_file ? std::string("<none>") : to_file.error()}) {
+      if (c.error.ends_with('*')) {
+        EXPECT_THAT(error, StartsWith(c.error.substr(0, c.error.size() - 1))) << c.name;
+      } else {
+        EXPECT_EQ(error, c.error) << c.name;
+      }
     }
+    EXPECT_TRUE(fs::is_empty(home.root() / "download")) << c.name;
   }
   EXPECT_EQ(untrusted.requests().size(), 0u);
   EXPECT_EQ(plain.requests().size(), 0u);
