@@ -304,6 +304,7 @@ std::vector<std::string> HealthKeeper::kept_versions() const {
 void HealthKeeper::at_start() {
   std::lock_guard lock(file_mutex_);
   Health health = read_state();
+  const Health before = health;
   std::optional<ActiveVersion> current;
   if (resolve_active(root_, app_version_)) current = read_current(root_);
   if (current) health.builtin_chosen = false;
@@ -328,7 +329,8 @@ void HealthKeeper::at_start() {
               health_key(*current), health.trial ? health.trial->starts : 0, kTrialStarts);
     watch_.begin(*current);
   }
-  save(health);
+  // A start that changed nothing (the built-in dashboard, a passed bundle) leaves no file.
+  if (health != before) save(health);
 }
 
 void HealthKeeper::activated(const ActiveVersion& record) {
