@@ -39,7 +39,8 @@ Result<platform::AppSpec> make_app_spec(const AssetTable& builtin, const ShellSe
   extensions::install_opener(*bridge, platform::system_opener(), platform::session_file_manager());
   if (answer_observer) bridge->set_answer_observer(std::move(answer_observer));
   if (services.health) {
-    bridge->set_call_observer([health = services.health](const platform::Sender& sender) { health->on_answered(sender); });
+    bridge->set_call_observer(
+        [health = services.health](const platform::Sender& sender) { health->on_answered(sender); });
   }
 
   platform::AppSpec spec;
