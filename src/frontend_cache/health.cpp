@@ -349,12 +349,18 @@ void HealthKeeper::load_started(std::uint64_t load) { watch_.load_started(load);
 bool HealthKeeper::load_finished(std::uint64_t load) { return watch_.load_finished(load); }
 
 void HealthKeeper::answered(std::uint64_t load, bool load_finished_when_posted) {
-  const auto passed = watch_.answered(load, load_finished_when_posted);
-  if (!passed) return;
+  if (const auto passed = take_pass(load, load_finished_when_posted)) confirm(*passed);
+}
+
+std::optional<ActiveVersion> HealthKeeper::take_pass(std::uint64_t load, bool load_finished_when_posted) {
+  return watch_.answered(load, load_finished_when_posted);
+}
+
+void HealthKeeper::confirm(const ActiveVersion& passed) {
   std::lock_guard lock(file_mutex_);
   Health health = read_state();
-  record_pass(health, *passed);
-  log::info(log::target::frontend_cache, "frontend health: {} ({}) passed", passed->version, health_key(*passed));
+  record_pass(health, passed);
+  log::info(log::target::frontend_cache, "frontend health: {} ({}) passed", passed.version, health_key(passed));
   save(health);
 }
 

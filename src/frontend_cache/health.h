@@ -150,6 +150,10 @@ class HealthKeeper {
   // True when the bound starts now (the caller calls bound_passed once it has run out).
   bool load_finished(std::uint64_t load);
   void answered(std::uint64_t load, bool load_finished_when_posted);
+  // answered() in two halves, so that the file is written off the answering thread: the watch's
+  // verdict (the bundle that passed, once), then its record.
+  std::optional<ActiveVersion> take_pass(std::uint64_t load, bool load_finished_when_posted);
+  void confirm(const ActiveVersion& passed);
   // The bundle on trial did not answer in time: recorded bad, rolled back at the next start.
   void bound_passed();
   // The window keeps losing the page (its web process keeps ending): the same, at once.

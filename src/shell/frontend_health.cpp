@@ -21,8 +21,12 @@ std::vector<std::string> FrontendHealth::kept_versions(const platform::App& app)
   return k ? k->kept_versions() : std::vector<std::string>{};
 }
 
-void FrontendHealth::at_start(const platform::App& app) {
-  if (const auto k = keeper(app)) k->at_start();
+void FrontendHealth::at_start(const platform::AppHandle& app) {
+  {
+    std::lock_guard lock(mutex_);
+    app_ = app;
+  }
+  if (const auto k = keeper(*app)) k->at_start();
 }
 
 void FrontendHealth::activated(const platform::App& app) {
@@ -42,7 +46,10 @@ void FrontendHealth::on_window_event(const platform::AppHandle& app, const platf
     // it once the page has answered.
     std::lock_guard lock(mutex_);
     bound_timer_.cancel();
-    bound_timer_ = app->schedule_after(bound_, [k] { k->bound_passed(); });
+    bound_timer_ = app->schedule_after(bound_, [k, weak = std::weak_ptr<const platform::App>(app)] {
+      // The verdict is written off the UI thread.
+      if (const auto owner = weak.lock()) owner->submit(Lane::files, [k] { k->bound_passed(); });
+    });
   }
 }
 
@@ -53,7 +60,17 @@ std::shared_ptr<frontend_cache::HealthKeeper> FrontendHealth::existing() {
 
 void FrontendHealth::on_answered(const platform::Sender& sender) {
   if (sender.window_label != kMainWindow) return;
-  if (const auto k = existing()) k->answered(sender.load, sender.load_finished);
+  const auto k = existing();
+  if (!k) return;
+  auto passed = k->take_pass(sender.load, sender.load_finished);
+  if (!passed) return;
+  std::shared_ptr<const platform::App> app;
+  {
+    std::lock_guard lock(mutex_);
+    app = app_.lock();
+  }
+  if (!app) return;
+  app->submit(Lane::files, [k, passed = std::move(*passed)] { k->confirm(passed); });
 }
 
 void FrontendHealth::page_kept_failing() {

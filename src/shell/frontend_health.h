@@ -26,7 +26,7 @@ class FrontendHealth : public std::enable_shared_from_this<FrontendHealth> {
   // Before the start-up activation: what its prune must keep (the last good bundle).
   std::vector<std::string> kept_versions(const platform::App& app);
   // After it, before the first page: judges the bundle to serve, rolling a failed one back.
-  void at_start(const platform::App& app);
+  void at_start(const platform::AppHandle& app);
   // activate_frontend_update made `version` current.
   void activated(const platform::App& app);
 
@@ -51,6 +51,8 @@ class FrontendHealth : public std::enable_shared_from_this<FrontendHealth> {
   std::mutex mutex_;
   std::shared_ptr<frontend_cache::HealthKeeper> keeper_;
   platform::Timer bound_timer_;
+  // Where a pass is written: a call may be answered on the UI thread.
+  std::weak_ptr<const platform::App> app_;
 };
 
 }  // namespace tessaline

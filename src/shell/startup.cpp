@@ -110,7 +110,7 @@ void setup(const platform::AppHandle& app, const ShellServices& services) {
     log::warn(log::target::shell, "frontend pending activation failed: {}", activated.error());
   }
   // A bundle that failed its trial is replaced here, before the first page asks for it.
-  if (services.health) services.health->at_start(*app);
+  if (services.health) services.health->at_start(app);
 
   if (const platform::WindowPtr window = app->get_window(kMainWindow)) {
     if (auto navigated = window->navigate(dashboard_url()); !navigated) {
