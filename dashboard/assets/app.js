@@ -816,10 +816,47 @@ async function renderFrontend({ fresh = false } = {}) {
     }
     setSummary("frontend", info.active_version || (info.app_version ? `Built-in ${info.app_version}` : "Built-in"));
     setPanelState("frontend", "ready");
+    renderHealth();
   } catch (err) {
     const info = describeError(err);
     setPanelState("frontend", info.kind, info);
     setSummary("frontend", tileText(info), "quiet");
+  }
+}
+
+function showHealth(health) {
+  const inUse = health.in_use ?? {};
+  setField("health-in-use", inUse.source === "cache" ? `Downloaded ${inUse.version}` : `Built-in ${inUse.version ?? ""}`);
+  setField(
+    "health-trial",
+    health.on_trial && health.trial
+      ? `Yes: waiting for this dashboard to answer (start ${health.trial.starts} of 2)`
+      : "No",
+  );
+  const rolled = health.rolled_back;
+  setField("health-rolled-back", rolled ? `${rolled.version}: ${rolled.reason}` : "Nothing");
+  const button = $('[data-action="use-builtin-frontend"]');
+  button.disabled = inUse.source !== "cache";
+  if (health.builtin_chosen) setNote("use-builtin-frontend", "You chose the built-in dashboard.", "ok");
+}
+
+async function renderHealth() {
+  try {
+    showHealth((await invoke("get_frontend_health")) ?? {});
+  } catch (err) {
+    setErrorNote("use-builtin-frontend", err, "The dashboard's health could not be read.");
+  }
+}
+
+async function useBuiltinFrontend(button) {
+  button.disabled = true;
+  try {
+    showHealth((await invoke("use_builtin_frontend")) ?? {});
+    setNote("use-builtin-frontend", "The built-in dashboard is used from the next page load; this download is not offered again.", "ok");
+    renderFrontend({ fresh: true });
+  } catch (err) {
+    button.disabled = false;
+    setErrorNote("use-builtin-frontend", err, "Could not switch to the built-in dashboard.");
   }
 }
 
@@ -1527,6 +1564,7 @@ const actions = {
   "cancel-app-update": (button) =>
     cancelOperation(button, "updater:cancel", "app-update", "The update could not be cancelled."),
   "check-update": (button) => checkForUpdate(button),
+  "use-builtin-frontend": (button) => useBuiltinFrontend(button),
   "restart-app": (button) => restartApp(button),
   "compact-on": () => setWindowMode(true),
   "compact-off": () => setWindowMode(false),

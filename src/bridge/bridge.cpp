@@ -108,6 +108,8 @@ void Bridge::set_answer_observer(AnswerObserver observer) {
   answer_observer_ = std::move(observer);
 }
 
+void Bridge::set_call_observer(CallObserver observer) { call_observer_ = std::move(observer); }
+
 void Bridge::handle(const AppHandle& app, const Sender& sender, std::string_view message,
                     const Responder& original) const {
   // Only replaced, once the command's name is known, when an observer wants to see answers.
@@ -135,16 +137,17 @@ void Bridge::handle(const AppHandle& app, const Sender& sender, std::string_view
   // Shared with the observer rather than copied: a call's arguments may be megabytes.
   const auto invocation =
       std::make_shared<Invocation>(Invocation{cmd->get<std::string>(), Json::object(), sender.window_label});
-  if (answer_observer_) {
+  if (answer_observer_ || call_observer_) {
     // Observed with the arguments as read: an empty object for a call refused before that.
-    responder = Responder([original, observer = answer_observer_,
+    responder = Responder([original, observer = answer_observer_, calls = call_observer_, sender,
                            call = std::shared_ptr<const Invocation>(invocation)](Result<Json> r) {
       if (r) {
         original.resolve(std::move(*r));
       } else {
         original.reject(std::move(r.error()));
       }
-      observer(call->command, call->args);
+      if (observer) observer(call->command, call->args);
+      if (calls) calls(sender);
     });
   }
   const std::string& name = invocation->command;

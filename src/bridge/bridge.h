@@ -68,6 +68,13 @@ class Bridge {
   using AnswerObserver = std::function<void(std::string_view command, const Json& args)>;
   void set_answer_observer(AnswerObserver observer);
 
+  // Called each time a call from a trusted page is answered (resolved or rejected: either way
+  // the page reached the application and heard back), after its answer, on the answering
+  // thread, with the sender as it was when the call was posted. Whether a dashboard bundle
+  // works is judged from these; unset: nobody is told.
+  using CallObserver = std::function<void(const Sender& sender)>;
+  void set_call_observer(CallObserver observer);
+
   // Handles one posted message. Called on the UI thread; answers through `responder`
   // exactly once, now or later (asynchronous commands answer from their task). A handler
   // that throws is answered with an error; the exception goes no further.
@@ -81,6 +88,7 @@ class Bridge {
   platform::TrustedOrigins trusted_;
   std::map<std::string, CommandHandler, std::less<>> commands_;
   AnswerObserver answer_observer_;
+  CallObserver call_observer_;
 };
 
 }  // namespace tessaline::bridge

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "frontend_cache/version.h"
@@ -43,7 +44,8 @@ class FlagClaim {
 // entry or a listing that cannot be read ends nothing but its own part (a failed read of the
 // listing ends it; what was not listed waits for the next start). Only directories go: a file
 // or a symbolic link in `versions` is no bundle, and a link is not followed to what it names.
-void prune_other_versions(const fs::path& versions, const std::string& keep) {
+void prune_other_versions(const fs::path& versions, const std::string& keep,
+                          const std::vector<std::string>& also_keep) {
   std::error_code ec;
   fs::directory_iterator entry(versions, ec);
   for (; !ec && entry != fs::directory_iterator(); entry.increment(ec)) {
@@ -51,7 +53,8 @@ void prune_other_versions(const fs::path& versions, const std::string& keep) {
     const auto kind = entry->symlink_status(kind_error).type();
     if (kind_error || kind != fs::file_type::directory) continue;
     // The record's version is text; a name is compared as text too, invalid bytes replaced.
-    if (utf8::lossy(entry->path().filename().native()) == keep) continue;
+    const std::string name = utf8::lossy(entry->path().filename().native());
+    if (name == keep || std::find(also_keep.begin(), also_keep.end(), name) != also_keep.end()) continue;
     std::error_code ignored;
     fs::remove_all(entry->path(), ignored);
   }
@@ -137,7 +140,8 @@ Result<std::optional<std::string>> activate_pending(const platform::App& app) {
   return std::optional<std::string>(std::move(pending->version));
 }
 
-Result<std::optional<std::string>> activate_pending_at_startup(const platform::App& app) {
+Result<std::optional<std::string>> activate_pending_at_startup(const platform::App& app,
+                                                               const std::vector<std::string>& also_keep) {
   auto activated = activate_pending(app);
   if (!activated) return activated;
   auto root = cache_root(app);
@@ -145,7 +149,7 @@ Result<std::optional<std::string>> activate_pending_at_startup(const platform::A
 
   const auto current = read_current(*root);
   if (!current || !resolve_active(*root, app.info().version)) return activated;
-  prune_other_versions(*root / "versions", current->version);
+  prune_other_versions(*root / "versions", current->version, also_keep);
   return activated;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frontend_cache/records.h"
 #include "platform/app.h"
@@ -66,7 +67,10 @@ Result<std::optional<std::string>> activate_pending(const platform::App& app);
 // The same, then, when a bundle resolves, every directory in versions but the active one
 // removed. Files and symbolic links there stay, and what cannot be listed or removed is left
 // for the next start: the prune's own failures never reach the result, and it never throws.
-Result<std::optional<std::string>> activate_pending_at_startup(const platform::App& app);
+// The directories named in `also_keep` stay too (the last bundle that proved to work, which a
+// rollback goes back to).
+Result<std::optional<std::string>> activate_pending_at_startup(const platform::App& app,
+                                                               const std::vector<std::string>& also_keep = {});
 
 // Deletes the whole cache when its current bundle is older than the application. Does nothing
 // while an update check holds `in_flight`, and holds it itself while it runs, so that no check

@@ -4,6 +4,7 @@
 
 #include "frontend_cache/activation.h"
 #include "frontend_cache/bundle.h"
+#include "frontend_cache/health.h"
 #include "frontend_cache/manifest.h"
 #include "frontend_cache/manifest_signature.h"
 #include "frontend_cache/trust.h"
@@ -11,6 +12,8 @@
 #include "support/http_client.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "support/text.h"
+#include "support/utf8.h"
 
 namespace tessaline::frontend_cache {
 
@@ -84,6 +87,17 @@ Result<std::optional<std::string>> check(const platform::App& app, const UpdateS
   auto applicable = manifest_is_applicable(*manifest, served, app_version);
   if (!applicable) return Err(applicable.error());
   if (!*applicable) return std::optional<std::string>();
+  // A bundle that failed its trial, or that the user turned away from, is never staged again.
+  if (auto data_dir = app.data_dir()) {
+    const Health health = read_health(*data_dir);
+    if (is_refused(health, manifest->sha256)) {
+      const bool bad = is_bad(health, ascii_lower(utf8::trim_white_space(manifest->sha256)));
+      log::info(log::target::frontend_cache,
+                "frontend hot cache: skipped manifest_version={} app_version={} sha256={} reason={}", manifest->version,
+                app_version, manifest->sha256, bad ? "failed_health_check" : "declined_by_user");
+      return std::optional<std::string>();
+    }
+  }
   if (!replay_allowed(*manifest, served, trust, app_version)) return std::optional<std::string>();
 
   log::info(log::target::frontend_cache,

@@ -3,6 +3,7 @@
 // on is portable and written once (src/bridge/).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +38,11 @@ struct Sender {
   std::string window_label;
   std::string page_url;     // the web view's current URI
   bool main_frame = false;  // the message came from the top frame's bridge script
+  // The window's main-frame load that the posting page belongs to (counted from 1 as loads
+  // start; 0: unknown), and whether that load had finished when the message was posted: what
+  // ties a call to one load of the page.
+  std::uint64_t load = 0;
+  bool load_finished = false;
 };
 
 // The largest message a page may post: a command with its arguments. Larger ones are refused

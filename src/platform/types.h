@@ -46,7 +46,9 @@ enum class WindowEventKind {
   scale_factor_changed,
   theme_changed,
   destroyed,
-  visibility_changed
+  visibility_changed,
+  load_started,   // the main frame began a load (`load`)
+  load_finished,  // that load finished, or failed (`load`)
 };
 
 struct WindowEvent {
@@ -55,6 +57,7 @@ struct WindowEvent {
   PhysicalSize size;          // resized
   bool focused = false;       // focus_changed
   bool visible = false;       // visibility_changed
+  std::uint64_t load = 0;     // load_started, load_finished: the main frame's load, counted from 1
 };
 
 }  // namespace tessaline::platform

@@ -333,9 +333,28 @@ void install_commands(bridge::Bridge& bridge, const ShellServices& services) {
     checks->cancel();
     r.resolve(nullptr);
   });
-  bridge.add_command("activate_frontend_update", [](const AppHandle& app, const Invocation&, const Responder& r) {
-    answer_frontend_job(app, r, "activated", "frontend activation task failed: ",
-                        [app] { return frontend_cache::JobEnd{frontend_cache::activate_pending(*app)}; });
+  bridge.add_command("activate_frontend_update", [health = services.health](const AppHandle& app, const Invocation&,
+                                                                             const Responder& r) {
+    answer_frontend_job(app, r, "activated", "frontend activation task failed: ", [app, health] {
+      auto activated = frontend_cache::activate_pending(*app);
+      // Made current now: on trial from the page's next load.
+      if (activated && *activated && health) health->activated(*app);
+      return frontend_cache::JobEnd{std::move(activated)};
+    });
+  });
+  bridge.add_command("get_frontend_health", [health = services.health](const AppHandle& app, const Invocation&,
+                                                                        const Responder& r) {
+    bridge::answer_from_worker(*app, Lane::waits, r, "get_frontend_health", [app, health]() -> Result<Json> {
+      if (!health) return Err(std::string("command get_frontend_health is not available in this build"));
+      return health->state(*app);
+    });
+  });
+  bridge.add_command("use_builtin_frontend", [health = services.health](const AppHandle& app, const Invocation&,
+                                                                         const Responder& r) {
+    bridge::answer_from_worker(*app, Lane::waits, r, "use_builtin_frontend", [app, health]() -> Result<Json> {
+      if (!health) return Err(std::string("command use_builtin_frontend is not available in this build"));
+      return health->use_builtin(*app);
+    });
   });
   install_daemon_commands(bridge, services);
   install_login_commands(bridge, services);

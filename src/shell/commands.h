@@ -15,6 +15,7 @@
 #include "platform/clipboard.h"
 #include "platform/dialogs.h"
 #include "platform/login_items.h"
+#include "shell/frontend_health.h"
 #include "shell/notifications.h"
 #include "shell/preferences.h"
 #include "shell/update_checks.h"
@@ -23,7 +24,7 @@
 
 namespace tessaline {
 
-inline constexpr std::array<std::string_view, 25> kCommandNames = {
+inline constexpr std::array<std::string_view, 27> kCommandNames = {
     "platform",           "check_daemon_status",   "install_or_update_daemon", "store_daemon_pairing",
     "restart_daemon",     "stop_daemon",           "open_daemon_logs",         "get_dashboard_origin",
     "set_dashboard_origin", "set_auth_window_mode", "restart_app",             "get_frontend_info",
@@ -32,6 +33,7 @@ inline constexpr std::array<std::string_view, 25> kCommandNames = {
     "get_stored_dashboard_origin",
     "get_login_items",    "set_login_item",        "remove_daemon",            "copy_diagnostics",
     "get_preferences",    "set_preferences",
+    "get_frontend_health", "use_builtin_frontend",
 };
 
 // What the shell's commands work on; the application's are process-wide and outlive the
@@ -68,6 +70,9 @@ struct ShellServices {
   // Makes the status icon, on the UI thread, once the loop is ready; null: this platform has
   // none (the first close of a run then says how to bring the window back).
   std::function<std::unique_ptr<platform::StatusIcon>(const platform::AppHandle&)> status_icon = nullptr;
+  // Dashboard bundles on trial: judged at start, fed with the main window's loads and answered
+  // calls, and behind get_frontend_health and use_builtin_frontend.
+  std::shared_ptr<FrontendHealth> health = std::make_shared<FrontendHealth>();
 };
 
 // Start, Stop and Restart of the agent, as the window's start_daemon, stop_daemon and

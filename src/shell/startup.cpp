@@ -38,6 +38,10 @@ Result<platform::AppSpec> make_app_spec(const AssetTable& builtin, const ShellSe
   extensions::install_dialog(*bridge, services.dialogs);
   extensions::install_opener(*bridge, platform::system_opener(), platform::session_file_manager());
   if (answer_observer) bridge->set_answer_observer(std::move(answer_observer));
+  if (services.health) {
+    bridge->set_call_observer(
+        [health = services.health](const platform::Sender& sender) { health->on_answered(sender); });
+  }
 
   platform::AppSpec spec;
   spec.info = app_info();
@@ -51,7 +55,10 @@ Result<platform::AppSpec> make_app_spec(const AssetTable& builtin, const ShellSe
                         const platform::Responder& responder) { bridge->handle(app, sender, message, responder); };
   const auto builtin_only = std::make_shared<std::atomic<bool>>(false);
   spec.schemes.emplace_back(std::string(kScheme), scheme_handler(builtin, builtin_only));
-  spec.use_builtin_pages = [builtin_only] { serve_builtin_only(builtin_only); };
+  spec.use_builtin_pages = [builtin_only, health = services.health] {
+    serve_builtin_only(builtin_only);
+    if (health) health->page_kept_failing();
+  };
   spec.setup = [services](const platform::AppHandle& app) { setup(app, services); };
   spec.on_open_page = [](const platform::AppHandle& app, std::string_view page) { open_page(app, page); };
   spec.on_launch = [deep_links](const platform::AppHandle& app, const std::vector<std::string>& arguments,
@@ -79,6 +86,7 @@ void setup(const platform::AppHandle& app, const ShellServices& services) {
       log::warn(log::target::shell, "failed to restore dashboard window geometry: {}", restored.error());
     }
     window->on_event([geometry = services.geometry, status = services.daemon_status, status_icon,
+                      health = services.health,
                       owner = std::weak_ptr<platform::App>(app),
                       handle = std::weak_ptr<platform::Window>(window)](const platform::WindowEvent& event) {
       // The live status costs nothing while nobody can see it.
@@ -88,6 +96,7 @@ void setup(const platform::AppHandle& app, const ShellServices& services) {
       const auto w = handle.lock();
       const auto a = owner.lock();
       if (w && a) geometry->on_event(a, w, event);
+      if (a && health) health->on_window_event(a, event);
       if (event.kind == platform::WindowEventKind::close_requested) status_icon->window_closed();
     });
   } else {
@@ -95,9 +104,13 @@ void setup(const platform::AppHandle& app, const ShellServices& services) {
   }
 
   // Before the first page: that page already comes from the bundle activated here.
-  if (auto activated = frontend_cache::activate_pending_at_startup(*app); !activated) {
+  // The last bundle that proved to work survives the prune: a failed trial goes back to it.
+  const auto kept = services.health ? services.health->kept_versions(*app) : std::vector<std::string>{};
+  if (auto activated = frontend_cache::activate_pending_at_startup(*app, kept); !activated) {
     log::warn(log::target::shell, "frontend pending activation failed: {}", activated.error());
   }
+  // A bundle that failed its trial is replaced here, before the first page asks for it.
+  if (services.health) services.health->at_start(app);
 
   if (const platform::WindowPtr window = app->get_window(kMainWindow)) {
     if (auto navigated = window->navigate(dashboard_url()); !navigated) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend_cache/activation.h"
+#include "frontend_cache/health.h"
 #include "frontend_protocol/serve.h"
 #include "platform/mock/mock_app.h"
 #include "support/log.h"
@@ -404,6 +405,60 @@ TEST_F(UpdateTest, TheMaintenanceRunLogsAFailedCheck) {
   EXPECT_EQ(lines.back().rfind("WARN app_lib: frontend hot cache check failed: frontend manifest request failed: ", 0),
             0u)
       << lines.back();
+}
+
+}  // namespace
+}  // namespace tessaline::frontend_cache
+
+namespace tessaline::frontend_cache {
+namespace {
+
+// A bundle that failed its trial, or that the user turned away from, is not downloaded again,
+// whatever case or white space the manifest writes its digest in; any other digest still is.
+TEST_F(UpdateTest, ABundleRefusedByItsHealthIsNotStagedAgain) {
+  const std::string sha = sha256_hex(ByteView(archive_));
+  std::string upper = sha;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    Health health;
+    std::string manifest_sha;
+    const char* reason;  // null: staged
+  };
+  Health bad;
+  bad.bad.push_back({"0.126.5-web.1", sha, "no answered call within 20 s of the page's load"});
+  Health declined;
+  declined.declined.push_back(sha);
+  Health other;
+  other.bad.push_back({"0.126.5-web.1", std::string(64, 'a'), "no answered call"});
+  const Case cases[] = {
+      {"failed its trial", bad, sha, "failed_health_check"},
+      {"failed, digest in upper case with a line end", bad, upper + "\\n", "failed_health_check"},
+      {"declined by the user", declined, sha, "declined_by_user"},
+      {"another digest failed", other, sha, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    ASSERT_TRUE(write_health(dir_.path() / "data", c.health));
+    publish("0.126.5-web.1", c.manifest_sha);
+    const std::size_t requests = server_.requests().size();
+    const std::size_t lines = capture_.lines().size();
+    const auto checked = check();
+    ASSERT_TRUE(checked) << checked.error();
+    if (c.reason == nullptr) {
+      EXPECT_EQ(*checked, std::optional<std::string>("0.126.5-web.1"));
+      continue;
+    }
+    EXPECT_EQ(*checked, std::nullopt);
+    EXPECT_EQ(server_.requests().size(), requests + 2) << "the manifest and its signature only, no archive";
+    EXPECT_FALSE(read_pending(root()));
+    const auto now = capture_.lines();
+    ASSERT_GT(now.size(), lines);
+    const std::string shown_sha = c.manifest_sha.back() == 'n' ? upper + "\n" : c.manifest_sha;
+    EXPECT_EQ(now.back(), "INFO app_lib::frontend_cache: frontend hot cache: skipped manifest_version=0.126.5-web.1 "
+                          "app_version=0.126.5 sha256=" + shown_sha + " reason=" + c.reason);
+  }
 }
 
 }  // namespace

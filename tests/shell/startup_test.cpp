@@ -140,7 +140,9 @@ TEST_F(StartupCacheTest, TheFirstPageComesFromTheBundleActivatedAtSetup) {
   EXPECT_EQ(window->calls().back(), "show");
   EXPECT_FALSE(std::filesystem::exists(root() / "PENDING.json"));
   EXPECT_FALSE(std::filesystem::exists(root() / "versions" / "0.126.5-web.1")) << "pruned once the new one serves";
-  EXPECT_TRUE(capture_.lines().empty());
+  // The new bundle is on trial from this start; nothing else is logged.
+  EXPECT_EQ(capture_.lines(), std::vector<std::string>{"INFO app_lib::frontend_cache: frontend health: 0.126.5-web.2 "
+                                                       "(version:0.126.5-web.2) on trial, start 1 of 2"});
 }
 
 TEST_F(StartupCacheTest, AFailedActivationIsLoggedAndTheWindowStillGetsTheDashboard) {
@@ -165,7 +167,10 @@ TEST_F(StartupCacheTest, WithoutTheMainWindowTheBundleIsStillActivated) {
   const auto current = frontend_cache::read_current(root());
   ASSERT_TRUE(current);
   EXPECT_EQ(current->version, "0.126.5-web.2");
-  EXPECT_EQ(capture_.lines(), std::vector<std::string>{"ERROR app_lib: no 'main' webview window found"});
+  EXPECT_EQ(capture_.lines(),
+            (std::vector<std::string>{"ERROR app_lib: no 'main' webview window found",
+                                      "INFO app_lib::frontend_cache: frontend health: 0.126.5-web.2 "
+                                      "(version:0.126.5-web.2) on trial, start 1 of 2"}));
 }
 
 // The maintenance that setup starts: the stale cache goes at once, and the one update check

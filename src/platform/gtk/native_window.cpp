@@ -630,8 +630,16 @@ std::string request_uri(WebKitURIRequest* request) {
 
 void NativeWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<NativeWindow*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    self->load_finished_ = false;
+    self->deliver({.kind = WindowEventKind::load_started, .load = ++self->load_});
+  }
   // A failed load finishes too.
-  if (event == WEBKIT_LOAD_FINISHED) self->add_controls();
+  if (event == WEBKIT_LOAD_FINISHED) {
+    self->add_controls();
+    self->load_finished_ = true;
+    self->deliver({.kind = WindowEventKind::load_finished, .load = self->load_});
+  }
   if (event == WEBKIT_LOAD_REDIRECTED || event == WEBKIT_LOAD_COMMITTED) self->check_load_step(event);
 }
 
@@ -907,7 +915,7 @@ void NativeWindow::on_script_message(JSCValue* value, WebKitScriptMessageReply* 
   const gchar* uri = webkit_web_view_get_uri(view_);
   // The world script exists only in the top frame of allow-listed pages, and the handler
   // only in its world: a message here comes from the top frame.
-  const Sender sender{label(), uri != nullptr ? uri : "", /*main_frame=*/true};
+  const Sender sender{label(), uri != nullptr ? uri : "", /*main_frame=*/true, load_, load_finished_};
   on_message_(app, sender, *text, responder);
 }
 

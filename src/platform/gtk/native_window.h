@@ -193,6 +193,10 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   // The main frame's committed document is one of the trusted pages; false before the first
   // commit and after the web process ended.
   bool trusted_page_shown_ = false;
+  // The main frame's loads, counted as they start, and whether the latest has finished: each
+  // posted message carries them (Sender), so a call can be tied to one load of the page.
+  std::uint64_t load_ = 0;
+  bool load_finished_ = false;
   bool controls_added_ = false;
   guint controls_timer_ = 0;  // the fallback for a first page that does not finish loading
   std::function<void(const WindowEvent&)> handler_;
