@@ -7,11 +7,13 @@ import json
 import os
 import shutil
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_support import (BINARY, DASHBOARD_READY, INVOKE, end_processes_under, private_home,  # noqa: E402
                          wait_until)
+from test_notifications import BUNDLE_VERSION, ReleaseServer, trusting_wrapper  # noqa: E402
 from webdriver import Session  # noqa: E402
 
 IDENTIFIER = "com.tessaline.agent"
@@ -50,12 +52,12 @@ class HealthTestCase(unittest.TestCase):
                        "generated_at": None}, f)
         return sha
 
-    def start(self):
+    def start(self, binary=BINARY):
         self.stop()
         self.runs += 1
         self.log_path = os.path.join(self.root, f"run{self.runs}.log")
         self.log_file = open(self.log_path, "wb")
-        self.session = Session(BINARY, env=self.env, stderr=self.log_file)
+        self.session = Session(binary, env=self.env, stderr=self.log_file)
         self.session.wait_for(DASHBOARD_READY)
 
     def stop(self):
@@ -152,6 +154,37 @@ class TrialTest(HealthTestCase):
         self.start()
         self.assertIsNotNone(self.session.execute("return document.querySelector('[data-testid=health-card]')"))
         self.assertIn(sha, self.health()["declined"])
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("openssl"),
+                     "needs root, unshare and openssl to give the application a trust store of its own")
+class ReleasedBundleTest(HealthTestCase):
+    """A bundle that a check staged from the release server fails its trial, is rolled back, and
+    is not staged again when the server still offers it."""
+
+    def test_a_bundle_rolled_back_is_skipped_at_the_next_check(self):
+        folder = tempfile.mkdtemp(prefix="tessaline-e2e-health-release-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        release = ReleaseServer(folder, page=THROWS.encode())
+        self.addCleanup(release.close)
+        self.env.update({"https_proxy": release.proxy_url, "HTTPS_PROXY": release.proxy_url})
+        wrapper = trusting_wrapper(folder, release.authority)
+        check = lambda: self.session.execute_async(INVOKE, "check_frontend_update", None)  # noqa: E731
+
+        self.start(wrapper)
+        self.assertEqual(check(), {"ok": {"updated": True, "version": BUNDLE_VERSION}})
+        self.start(wrapper)
+        self.assertEqual(self.title(), "throwing bundle")
+        self.assertTrue(self.logged(f"frontend health: {BUNDLE_VERSION} ({release.sha256}) failed"), self.log())
+        self.start(wrapper)
+        self.assertTrue(self.logged(f"frontend health: rolled back {BUNDLE_VERSION} ({release.sha256})"), self.log())
+        self.assertNotEqual(self.title(), "throwing bundle")
+
+        del release.requests[:]
+        self.assertEqual(check(), {"ok": {"updated": False, "version": None}})
+        self.assertNotIn(f"/bundles/{BUNDLE_VERSION}.tar.gz", release.requests, "downloaded again")
+        self.assertTrue(self.logged(f"sha256={release.sha256} reason=failed_health_check"), self.log())
+        self.assertIsNone(self.current())
 
 
 if __name__ == "__main__":

@@ -161,11 +161,10 @@ def make_authority(folder):
     return ca, cert, key
 
 
-def bundle_archive():
-    """A dashboard bundle: a gzipped tar with index.html."""
+def bundle_archive(page=b"<!doctype html><title>staged bundle</title><p>staged</p>"):
+    """A dashboard bundle: a gzipped tar with `page` as index.html."""
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w:gz") as tar:
-        page = b"<!doctype html><title>staged bundle</title><p>staged</p>"
         info = tarfile.TarInfo("index.html")
         info.size = len(page)
         tar.addfile(info, io.BytesIO(page))
@@ -176,10 +175,11 @@ class ReleaseServer:
     """The manifest and the bundle over https on loopback, and a CONNECT proxy in front that
     sends every tunnel to it whatever host it names. `requests` lists the paths asked for."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, page=None):
         ca, cert, key = make_authority(folder)
         self.authority = ca
-        archive = bundle_archive()
+        archive = bundle_archive() if page is None else bundle_archive(page)
+        self.sha256 = hashlib.sha256(archive).hexdigest()
         manifest = json.dumps({"schema_version": 1, "version": BUNDLE_VERSION,
                                "download_url": f"https://{RELEASE_HOST}/bundles/{BUNDLE_VERSION}.tar.gz",
                                "sha256": hashlib.sha256(archive).hexdigest()}).encode()
