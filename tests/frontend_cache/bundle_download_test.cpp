@@ -19,6 +19,7 @@
 #include "support/files.h"
 #include "support/sha256.h"
 #include "tar_builder.h"
+#include "range_serving.h"
 #include "tls_server.h"
 
 namespace tessaline::frontend_cache {
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CacheHome;
+using testing::RangeServing;
 using testing::RecordedRequest;
 using testing::Route;
 using testing::TarBuilder;
@@ -61,41 +63,6 @@ FrontendManifest manifest_for(const std::string& archive, const std::string& url
   m.file_size = archive.size();
   return m;
 }
-
-// One file served as a server that honours Range and If-Range does, and as ones that do not.
-// Each answer may be cut after a number of its body's bytes (the connection then closes, the
-// Content-Length unmet).
-struct RangeServing {
-  std::string body;
-  std::string validator_header = "ETag";
-  std::string validator = "\"v1\"";
-  // Bytes of the n-th answer's body sent before the connection drops; past the list, whole.
-  std::vector<std::size_t> cuts;
-  enum class Ranges { honoured, ignored, if_range_ignored } ranges = Ranges::honoured;
-  std::size_t answers = 0;
-
-  Route answer(const RecordedRequest& request) {
-    const std::size_t n = answers++;
-    std::size_t from = 0;
-    const auto range = request.header("Range");
-    const auto if_range = request.header("If-Range");
-    const bool same = !if_range || *if_range == validator;
-    if (range && ranges != Ranges::ignored && (same || ranges == Ranges::if_range_ignored)) {
-      from = std::stoull(std::string(range->substr(6)));
-    }
-    Route route{.headers = {{validator_header, validator}, {"Accept-Ranges", "bytes"}}};
-    const std::string part = body.substr(std::min(from, body.size()));
-    if (from > 0) {
-      route.status = 206;
-      route.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                    std::to_string(body.size() - 1) + "/" +
-                                                    std::to_string(body.size())});
-    }
-    route.content_length = part.size();
-    route.body = n < cuts.size() ? part.substr(0, std::min(cuts[n], part.size())) : part;
-    return route;
-  }
-};
 
 // What each request of `server` asked for: "whole", or "from <n> if <validator>".
 std::vector<std::string> asked(const TlsServer& server) {
